@@ -1,0 +1,70 @@
+# Target build: every object of the boot image, freestanding ARM (A32),
+# little-endian, ARMv5TE without unaligned accesses so that the oldest
+# processors of the cache table run it; soft float, so no FP or SIMD
+# instruction appears (firmware may leave the FPU off). Newer instructions
+# live only in the assembly routines that run on the processors having them.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(XZBOOT_TOOLS "${CMAKE_SOURCE_DIR}/tools")
+option(XZBOOT_SEMIHOSTING_CONSOLE "character output to the semihosting console (test images only)" OFF)
+
+add_library(xzboot_freestanding INTERFACE)
+target_compile_options(xzboot_freestanding INTERFACE
+  -marm -march=armv5te -mno-unaligned-access -mfloat-abi=soft -mlittle-endian
+  -ffreestanding -nostdlib -fpic -ffunction-sections -fdata-sections -fno-common
+  -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
+  -O2 -g -Wall -Wextra
+  $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-use-cxa-atexit -fno-non-call-exceptions>)
+target_include_directories(xzboot_freestanding INTERFACE
+  ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/decompress ${LIBFDT_DIR} ${XZ_EMBEDDED_DIR})
+# No C library on the target: <string.h> and <stdlib.h> are the project's own.
+target_compile_options(xzboot_freestanding INTERFACE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-isystem ${CMAKE_SOURCE_DIR}/include/libc>)
+if(XZBOOT_SEMIHOSTING_CONSOLE)
+  target_compile_definitions(xzboot_freestanding INTERFACE XZBOOT_SEMIHOSTING_CONSOLE=1)
+endif()
+
+# Code that runs before the pointer fix-up: everything hidden, so that no
+# global is reached through the pointer table.
+add_library(xzboot_early OBJECT
+  ${XZBOOT_HEAD_SOURCES} ${XZBOOT_LIB_SOURCES} ${XZBOOT_LIB_TARGET_SOURCES}
+  ${XZBOOT_DECOMPRESS_EARLY_SOURCES} ${XZBOOT_UEFI_SOURCES} ${XZBOOT_UEFI_ENTRY_SOURCES} ${XZBOOT_UEFI_TARGET_SOURCES}
+  ${LIBFDT_SOURCES})
+target_link_libraries(xzboot_early PRIVATE xzboot_freestanding)
+target_compile_options(xzboot_early PRIVATE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-include ${CMAKE_SOURCE_DIR}/include/early_visibility.h>)
+# The string routines must not be turned back into calls of themselves.
+set_source_files_properties(${XZBOOT_LIB_SOURCES} ${XZBOOT_LIB_TARGET_SOURCES}
+  PROPERTIES COMPILE_OPTIONS "-fno-tree-loop-distribute-patterns")
+set_source_files_properties(${LIBFDT_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")
+
+# Code that runs after the fix-up: its globals through the pointer table.
+add_library(xzboot_late OBJECT
+  ${XZBOOT_DECOMPRESS_SOURCES} ${XZBOOT_DECOMPRESS_TARGET_SOURCES} ${XZ_EMBEDDED_SOURCES})
+target_link_libraries(xzboot_late PRIVATE xzboot_freestanding)
+
+add_library(xzboot_loader STATIC $<TARGET_OBJECTS:xzboot_early> $<TARGET_OBJECTS:xzboot_late>)
+set(XZBOOT_LDSCRIPT "${CMAKE_SOURCE_DIR}/head/image.ld")
+
+# xzboot_add_image(NAME KERNEL <binary> BSS <bytes> [LOADER <archive target>])
+# builds images/NAME.img (and NAME.elf) around a kernel binary.
+function(xzboot_add_image name)
+  cmake_parse_arguments(IMG "" "KERNEL;BSS;LOADER;DEPENDS" "" ${ARGN})
+  if(NOT IMG_LOADER)
+    set(IMG_LOADER xzboot_loader)
+  endif()
+  set(out "${CMAKE_BINARY_DIR}/images/${name}.img")
+  add_custom_command(OUTPUT "${out}" "${CMAKE_BINARY_DIR}/images/${name}.elf"
+    COMMAND ${Python3_EXECUTABLE} ${XZBOOT_TOOLS}/mkimage.py
+      --loader $<TARGET_FILE:${IMG_LOADER}> --ldscript ${XZBOOT_LDSCRIPT}
+      --kernel ${IMG_KERNEL} --bss ${IMG_BSS} --output "${out}"
+    DEPENDS ${IMG_LOADER} ${XZBOOT_LDSCRIPT} ${XZBOOT_TOOLS}/mkimage.py ${IMG_KERNEL} ${IMG_DEPENDS}
+    COMMENT "Building boot image ${name}.img" VERBATIM)
+  add_custom_target(image_${name} ALL DEPENDS "${out}")
+endfunction()
+
+# Programs that the image carries or that start it in the emulated tests.
+file(GLOB xzboot_target_parts ${CMAKE_SOURCE_DIR}/tests/*/target.cmake)
+foreach(part ${xzboot_target_parts})
+  include(${part})
+endforeach()

@@ -1,0 +1,83 @@
+/*
+ * XZ Embedded as the boot image builds it: single-call decoding only, the
+ * ARM branch-conversion filter as the one filter allowed before LZMA2, the
+ * integrity checks none and CRC32 only (CRC64 and SHA-256 streams are
+ * refused with XZ_OPTIONS_ERROR), every block of decoder state from the
+ * early heap, and the CRC table under the name the pointer table lists.
+ */
+#ifndef XZBOOT_XZ_CONFIG_H
+#define XZBOOT_XZ_CONFIG_H
+
+#define XZ_DEC_SINGLE
+#define XZ_DEC_ARM
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lib.h"
+#include "xz.h"
+
+#ifdef XZBOOT_HOST
+/* The host build of the same trees uses the project's routines by their
+ * host names, so the tests exercise them too. */
+#define memcpy xzboot_memcpy
+#define memmove xzboot_memmove
+#define memset xzboot_memset
+#define memcmp xzboot_memcmp
+#endif
+
+void *boot_alloc(int32_t size);
+void boot_release(void *pointer);
+
+#define kmalloc(size, flags) boot_alloc((int32_t)(size))
+#define kfree(ptr) boot_release(ptr)
+#define vmalloc(size) boot_alloc((int32_t)(size))
+#define vfree(ptr) boot_release(ptr)
+
+#define xz_crc32_table boot_crc32_lookup
+
+#define memeq(a, b, size) (memcmp(a, b, size) == 0)
+#define memzero(buf, size) memset(buf, 0, size)
+
+#ifndef min
+#define min(x, y) ((x) < (y) ? (x) : (y))
+#endif
+#define min_t(type, x, y) min(x, y)
+
+#ifndef __always_inline
+#define __always_inline inline __attribute__((__always_inline__))
+#endif
+
+/* The payload's words stand at any offset: always read bytewise. */
+static inline uint32_t get_unaligned_le32(const uint8_t *buf)
+{
+	return (uint32_t)buf[0] | ((uint32_t)buf[1] << 8) | ((uint32_t)buf[2] << 16) |
+	       ((uint32_t)buf[3] << 24);
+}
+
+static inline uint32_t get_unaligned_be32(const uint8_t *buf)
+{
+	return ((uint32_t)buf[0] << 24) | ((uint32_t)buf[1] << 16) | ((uint32_t)buf[2] << 8) |
+	       (uint32_t)buf[3];
+}
+
+static inline void put_unaligned_le32(uint32_t val, uint8_t *buf)
+{
+	buf[0] = (uint8_t)val;
+	buf[1] = (uint8_t)(val >> 8);
+	buf[2] = (uint8_t)(val >> 16);
+	buf[3] = (uint8_t)(val >> 24);
+}
+
+static inline void put_unaligned_be32(uint32_t val, uint8_t *buf)
+{
+	buf[0] = (uint8_t)(val >> 24);
+	buf[1] = (uint8_t)(val >> 16);
+	buf[2] = (uint8_t)(val >> 8);
+	buf[3] = (uint8_t)val;
+}
+
+#define get_le32 get_unaligned_le32
+
+#endif
