@@ -48,6 +48,8 @@ SECTIONS
 	boot_stack_top = boot_bss_end + BOOT_STACK_SIZE;
 	boot_heap_top = boot_stack_top + BOOT_EARLY_HEAP_SIZE;
 
+	boot_headroom = boot_bss_end - boot_placement_check + BOOT_TRANSLATION_TABLE_SIZE + BOOT_HEADROOM_EXTRA;
+
 	boot_pe_code_size = boot_data_start - boot_text_start;
 	boot_pe_data_raw_size = boot_image_end - boot_data_start;
 	boot_pe_data_virtual_size = ALIGN(boot_stack_top - boot_data_start, BOOT_FILE_ALIGN);
@@ -66,6 +68,7 @@ SECTIONS
 	.rel.dyn : { *(.rel.dyn) }
 	ASSERT(SIZEOF(.rel.dyn) == 0, "dynamic relocations are never applied")
 	ASSERT(boot_text_start == BOOT_SECTION_ALIGN, "the headers must end at 4 KiB")
+	ASSERT(boot_entry == BOOT_SECTION_ALIGN, "the header branches to the head at 4 KiB")
 	ASSERT(boot_size_table % 4 == 0, "the size table is word aligned")
 	ASSERT(stub_image_entry % 2 == 0, "the PE entry must be ARM code")
 	ASSERT(boot_image_end == boot_bss_start, "BSS begins at the end of the file")

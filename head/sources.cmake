@@ -2,4 +2,5 @@
 # image (see image.ld).
 set(XZBOOT_HEAD_SOURCES
   head/header.S
-  head/entry.S)
+  head/entry.S
+  head/pending.S)

@@ -17,6 +17,15 @@
 \name:
 	.endm
 
+/* routine name: a routine inside the current section, for code that must
+ * stay in one piece (branches and adr between its routines). */
+	.macro routine name
+	.type \name, %function
+	.global \name
+	.align 2
+\name:
+	.endm
+
 	.macro endfunc name
 	.size \name, . - \name
 	.endm
