@@ -17,7 +17,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-newlib
   qemu-system-arm qemu-efi-arm device-tree-compiler libfdt-dev mtools
   dosfstools xz-utils swtpm swtpm-tools qemu-utils dpkg-dev
-  cmake ninja-build g++ clang libgtest-dev liblzma-dev python3
+  cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev liblzma-dev python3 qemu-user
 )
 
 install_packages() {
