@@ -63,6 +63,24 @@ static inline int ctype_is_xdigit(unsigned char c)
 uint64_t parse_u64(const char *text, const char **end, unsigned base);
 int64_t parse_s64(const char *text, const char **end, unsigned base);
 
+/*
+ * Division and 64-bit shifts behind the run-time ABI entry points of the
+ * target (lib/aeabi.S), under names of their own so that the host tests
+ * reach them. C semantics: quotients truncate toward zero, a remainder
+ * takes the dividend's sign, and the one overflowing quotient, the most
+ * negative value divided by -1, wraps to itself with remainder 0. The
+ * remainder is stored when its address is not NULL. A zero divisor calls
+ * boot_trap_divide_by_zero. Shift counts of 64 and above (negative ones
+ * too) shift every bit out: 0, or the sign in every bit.
+ */
+uint32_t divide_u32(uint32_t dividend, uint32_t divisor, uint32_t *remainder);
+int32_t divide_s32(int32_t dividend, int32_t divisor, int32_t *remainder);
+uint64_t divide_u64(uint64_t dividend, uint64_t divisor, uint64_t *remainder);
+int64_t divide_s64(int64_t dividend, int64_t divisor, int64_t *remainder);
+uint64_t shift_left_u64(uint64_t value, int count);
+uint64_t shift_right_u64(uint64_t value, int count);
+int64_t shift_right_s64(int64_t value, int count);
+
 #ifdef __cplusplus
 }
 #endif
