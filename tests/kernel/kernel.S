@@ -1,0 +1,467 @@
+/*
+ * The test kernel: what a boot image enters at the kernel address. It keeps
+ * what it was handed, reports it over the serial port one "XZTK key=value"
+ * line at a time, checks its own decoded image against the checksum that
+ * the build wrote into it, and ends QEMU through semihosting with status 0
+ * when its own checks pass.
+ *
+ * ARM (A32) for ARMv5TE, so that every processor of the cache table runs
+ * it; registers that only newer cores have are read after the ID registers
+ * say they exist. Position independent: it runs wherever it was decoded,
+ * with no stack but the one it sets up in its own BSS.
+ *
+ * Kept registers while reporting:
+ *   r10 = run address of the kernel's first byte
+ *   r11 = the entry record (in BSS, right after the image)
+ */
+#include "cp15.h"
+
+#define KERNEL_MAGIC      0x4B545A58    /* "XZTK" */
+#define STACK_SIZE        0x1000
+
+/* The entry record, at the image end (the first bytes of BSS). */
+#define REC_R0            0
+#define REC_R1            4
+#define REC_R2            8
+#define REC_CPSR          12
+#define REC_COUNT_LO      16
+#define REC_COUNT_HI      20
+#define REC_HAS_TIMER     24
+#define REC_UART          28
+#define REC_FAILURES      32
+#define REC_SIZE          36
+
+/* Own checks: a bit per failure in the exit status. */
+#define FAIL_CHECKSUM     (1 << 0)
+#define FAIL_R0           (1 << 1)
+#define FAIL_SCTLR_M      (1 << 2)
+#define FAIL_SCTLR_C      (1 << 3)
+#define FAIL_HSCTLR_M     (1 << 4)
+#define FAIL_HSCTLR_C     (1 << 5)
+
+/* Serial ports, chosen by where the kernel runs: versatilepb has RAM at 0,
+ * virt at 1 GiB. */
+#define UART_VERSATILE    0x101f1000
+#define UART_VIRT         0x09000000
+#define UART_DR           0x00
+#define UART_FR           0x18
+#define UART_FR_TXFF      (1 << 5)
+
+#define SEMIHOSTING_SVC          0x123456
+#define SYS_EXIT_EXTENDED        0x20
+#define ADP_STOPPED_APP_EXIT     0x20026
+
+#define ID_PFR1_TIMER_SHIFT      16
+#define MIDR_ARCH_CPUID          0xF
+
+/* Section descriptors of the boot's flat table. */
+#define TT_UNCACHED       0xC12
+#define TT_WINDOW_SIZE    0x10000000
+#define TT_SECTION_SHIFT  20
+#define TT_ENTRIES        4096
+
+	.syntax unified
+	.arm
+
+/* ubfx_arch reg: MIDR bits 19:16 (the architecture field), ARMv5 style. */
+	.macro	ubfx_arch reg
+	mov	\reg, \reg, lsr #16
+	and	\reg, \reg, #0xF
+	.endm
+
+/*
+ * report "key": prints "XZTK key=0x%08x" with the value in r1. The key is
+ * stored right after the call; the call returns past it.
+ * Clobber: r0-r3, r12, lr.
+ */
+	.macro	report key
+	bl	kernel_report_inline
+	.asciz	"\key"
+	.align	2
+	.endm
+
+	.section .text.kernel, "ax", %progbits
+	.global kernel_start
+/*
+ * The kernel's first bytes. The build writes the image size and the
+ * checksum over the whole image (this slot read as 0) into the header.
+ */
+kernel_start:
+	b	kernel_entry
+	.word	KERNEL_MAGIC
+kernel_size:
+	.word	0			/* whole image in bytes, a multiple of 32 */
+kernel_checksum:
+	.word	0			/* see kernel_checksum_compute */
+	.word	0, 0, 0, 0		/* the first 32-byte block */
+
+/*
+ * kernel_entry: the kernel address.
+ * In:  r0, r1, r2 as the boot image hands them; any mode.
+ * Out: does not return; QEMU ends with the checks' result.
+ */
+kernel_entry:
+	/* The counter first, so that it counts the boot and not this code. */
+	mov	r4, r0
+	mov	r5, r1
+	mov	r6, r2
+	mrs	r7, cpsr
+	mov	r8, #0			/* has timer */
+	mov	r0, #0
+	mov	r1, #0
+	mrc	CP15_MIDR(r3)
+	ubfx_arch r3
+	cmp	r3, #MIDR_ARCH_CPUID
+	bne	1f
+	mrc	CP15_ID_PFR1(r3)
+	tst	r3, #(0xF << ID_PFR1_TIMER_SHIFT)
+	mrrcne	p15, 1, r0, r1, c14	/* CNTVCT */
+	movne	r8, #1
+1:	adr	r10, kernel_start
+	ldr	r11, kernel_size
+	add	r11, r10, r11
+	str	r4, [r11, #REC_R0]
+	str	r5, [r11, #REC_R1]
+	str	r6, [r11, #REC_R2]
+	str	r7, [r11, #REC_CPSR]
+	str	r0, [r11, #REC_COUNT_LO]
+	str	r1, [r11, #REC_COUNT_HI]
+	str	r8, [r11, #REC_HAS_TIMER]
+	mov	r0, #0
+	str	r0, [r11, #REC_FAILURES]
+	ldr	r0, =UART_VIRT
+	cmp	r10, #0x10000000
+	ldrlo	r0, =UART_VERSATILE
+	str	r0, [r11, #REC_UART]
+	add	sp, r11, #STACK_SIZE
+	add	sp, sp, #REC_SIZE
+	bic	sp, sp, #7
+
+	bl	kernel_report_entry
+	bl	kernel_report_control
+	bl	kernel_report_image
+	bl	kernel_report_table
+	b	kernel_finish
+
+/*
+ * kernel_report_entry: the boot registers, the mode and masks, the count.
+ * In: r11 = entry record. Clobber: r0-r5, lr (stack).
+ */
+kernel_report_entry:
+	push	{r4, lr}
+	ldr	r1, [r11, #REC_R0]
+	report	"r0"
+	ldr	r1, [r11, #REC_R0]
+	cmp	r1, #0
+	movne	r0, #FAIL_R0
+	blne	kernel_fail
+	ldr	r1, [r11, #REC_R1]
+	report	"r1"
+	ldr	r1, [r11, #REC_R2]
+	report	"r2"
+	ldr	r4, [r11, #REC_CPSR]
+	mov	r1, r4
+	report	"cpsr"
+	and	r1, r4, #0x1F
+	report	"mode"
+	mov	r1, r4, lsr #7
+	and	r1, r1, #1
+	report	"i"
+	mov	r1, r4, lsr #6
+	and	r1, r1, #1
+	report	"f"
+	mov	r1, r4, lsr #8
+	and	r1, r1, #1
+	report	"a"
+	ldr	r0, [r11, #REC_HAS_TIMER]
+	cmp	r0, #0
+	beq	1f
+	ldr	r1, [r11, #REC_COUNT_HI]
+	report	"count_hi"
+	ldr	r1, [r11, #REC_COUNT_LO]
+	report	"count"
+1:	pop	{r4, pc}
+
+/*
+ * kernel_report_control: MIDR, SCTLR (M and C must be clear) and, in HYP,
+ * HSCTLR (M and C must be clear too).
+ * In: r11 = entry record. Clobber: r0-r5, lr (stack).
+ */
+kernel_report_control:
+	push	{r4, lr}
+	mrc	CP15_MIDR(r1)
+	report	"midr"
+	mrc	CP15_SCTLR(r4)
+	mov	r1, r4
+	report	"sctlr"
+	and	r1, r4, #1
+	report	"sctlr_m"
+	tst	r4, #1
+	movne	r0, #FAIL_SCTLR_M
+	blne	kernel_fail
+	mov	r1, r4, lsr #2
+	and	r1, r1, #1
+	report	"sctlr_c"
+	tst	r4, #4
+	movne	r0, #FAIL_SCTLR_C
+	blne	kernel_fail
+	ldr	r0, [r11, #REC_CPSR]
+	and	r0, r0, #0x1F
+	cmp	r0, #PSR_MODE_HYP
+	bne	1f
+	mrc	CP15_HSCTLR(r4)
+	mov	r1, r4
+	report	"hsctlr"
+	and	r1, r4, #1
+	report	"hsctlr_m"
+	tst	r4, #1
+	movne	r0, #FAIL_HSCTLR_M
+	blne	kernel_fail
+	mov	r1, r4, lsr #2
+	and	r1, r1, #1
+	report	"hsctlr_c"
+	tst	r4, #4
+	movne	r0, #FAIL_HSCTLR_C
+	blne	kernel_fail
+1:	pop	{r4, pc}
+
+/*
+ * kernel_report_image: where the kernel runs, its size and whether its
+ * checksum matches the one the build wrote.
+ * In: r10 = kernel start, r11 = entry record. Clobber: r0-r9, lr (stack).
+ */
+kernel_report_image:
+	push	{r4, lr}
+	mov	r1, r10
+	report	"load"
+	ldr	r1, kernel_size
+	report	"size"
+	bl	kernel_checksum_compute
+	mov	r4, r0
+	mov	r1, r0
+	report	"checksum"
+	ldr	r1, kernel_checksum
+	report	"checksum_expected"
+	ldr	r0, kernel_checksum
+	cmp	r0, r4
+	movne	r0, #FAIL_CHECKSUM
+	blne	kernel_fail
+	ldr	r0, kernel_checksum
+	cmp	r0, r4
+	moveq	r1, #1
+	movne	r1, #0
+	report	"checksum_ok"
+	pop	{r4, pc}
+
+/*
+ * kernel_checksum_compute: h = word + (h ror 27) over every word of the
+ * image in order, the checksum slot read as 0. Order matters to it, so a
+ * block copied to the wrong place is caught as well as a flipped bit.
+ * In: r10 = kernel start. Out: r0 = checksum. Clobber: r1-r9.
+ */
+kernel_checksum_compute:
+	mov	r0, #0
+	ldmia	r10, {r2-r9}
+	mov	r5, #0			/* the checksum slot, word 3 */
+	add	r0, r2, r0, ror #27
+	add	r0, r3, r0, ror #27
+	add	r0, r4, r0, ror #27
+	add	r0, r5, r0, ror #27
+	add	r0, r6, r0, ror #27
+	add	r0, r7, r0, ror #27
+	add	r0, r8, r0, ror #27
+	add	r0, r9, r0, ror #27
+	ldr	r1, kernel_size
+	add	r1, r10, r1		/* end */
+	add	r12, r10, #32
+1:	cmp	r12, r1
+	movhs	pc, lr
+	ldmia	r12!, {r2-r9}
+	add	r0, r2, r0, ror #27
+	add	r0, r3, r0, ror #27
+	add	r0, r4, r0, ror #27
+	add	r0, r5, r0, ror #27
+	add	r0, r6, r0, ror #27
+	add	r0, r7, r0, ror #27
+	add	r0, r8, r0, ror #27
+	add	r0, r9, r0, ror #27
+	b	1b
+
+/*
+ * kernel_report_table: the first-level table that the boot left in the
+ * 16 KiB below the kernel. T = (kernel - 16 KiB) rounded down to 16 KiB,
+ * W = T rounded down to 256 KiB. Reports the entry of W's section, the
+ * entry of the first section past the 256 MiB window, the kernel's own
+ * section, and checks every entry against the window rule: inside the
+ * window it must equal the window entry's flags, outside it the uncached
+ * flags; an outside entry with the window's flags is a code section
+ * (counted, first one named); anything else is counted as bad. Only
+ * meaningful on processors that got a table; the harness decides.
+ * In: r10 = kernel start. Clobber: r0-r9, lr (stack).
+ */
+kernel_report_table:
+	push	{r4-r9, lr}
+	sub	r4, r10, #0x4000
+	bic	r4, r4, #0x3F00
+	bic	r4, r4, #0x00FF		/* T */
+	mov	r1, r4
+	report	"tt_base"
+	mov	r5, r4, lsr #18
+	mov	r5, r5, lsl #18		/* W */
+	mov	r0, r5, lsr #TT_SECTION_SHIFT
+	ldr	r6, [r4, r0, lsl #2]	/* window entry */
+	mov	r1, r6
+	report	"tt_window"
+	add	r0, r5, #TT_WINDOW_SIZE
+	mov	r0, r0, lsr #TT_SECTION_SHIFT
+	ldr	r1, [r4, r0, lsl #2]
+	report	"tt_outside"
+	mov	r0, r10, lsr #TT_SECTION_SHIFT
+	ldr	r1, [r4, r0, lsl #2]
+	report	"tt_kernel"
+	/* r7 = section index, r8 = bad count, r9 = code count,
+	 * r6 = window flags, r3 = first code section */
+	mov	r0, r6, lsl #20
+	mov	r6, r0, lsr #20
+	mov	r7, #0
+	mov	r8, #0
+	mov	r9, #0
+	mvn	r3, #0
+1:	ldr	r0, [r4, r7, lsl #2]
+	mov	r1, r7, lsl #TT_SECTION_SHIFT
+	sub	r2, r1, r5
+	cmp	r2, #TT_WINDOW_SIZE
+	orrlo	r2, r1, r6
+	orrhs	r2, r1, #(TT_UNCACHED & 0xFF0)
+	orrhs	r2, r2, #(TT_UNCACHED & 0x00F)
+	cmp	r0, r2
+	beq	2f
+	orr	r2, r1, r6		/* outside, window flags: code */
+	cmp	r0, r2
+	addne	r8, r8, #1
+	bne	2f
+	add	r9, r9, #1
+	cmn	r3, #1
+	moveq	r3, r7
+2:	add	r7, r7, #1
+	cmp	r7, #TT_ENTRIES
+	blo	1b
+	mov	r4, r3
+	mov	r1, r8
+	report	"tt_bad"
+	mov	r1, r9
+	report	"tt_code_count"
+	mov	r1, r4
+	report	"tt_code_first"
+	pop	{r4-r9, pc}
+
+/*
+ * kernel_finish: the verdict, then the end of QEMU with it as status.
+ * In: r11 = entry record. Does not return.
+ */
+kernel_finish:
+	ldr	r1, [r11, #REC_FAILURES]
+	report	"failures"
+	ldr	r4, [r11, #REC_FAILURES]
+	cmp	r4, #0
+	adreq	r0, .Lpass
+	adrne	r0, .Lfail
+	bl	kernel_puts
+	sub	sp, sp, #8
+	ldr	r0, =ADP_STOPPED_APP_EXIT
+	str	r0, [sp]
+	str	r4, [sp, #4]
+	mov	r1, sp
+	mov	r0, #SYS_EXIT_EXTENDED
+	svc	SEMIHOSTING_SVC
+	/* No semihosting: stay here, the harness times out. */
+1:	b	1b
+.Lpass:	.asciz	"XZTK result=pass\n"
+.Lfail:	.asciz	"XZTK result=fail\n"
+	.align	2
+
+/*
+ * kernel_fail: adds a failure bit to the record.
+ * In: r0 = bit, r11 = entry record. Clobber: r0, r1.
+ */
+kernel_fail:
+	ldr	r1, [r11, #REC_FAILURES]
+	orr	r1, r1, r0
+	str	r1, [r11, #REC_FAILURES]
+	mov	pc, lr
+
+kernel_report_inline:
+	mov	r12, r1
+	push	{r4, lr}
+	mov	r4, lr
+	adr	r0, .Lprefix
+	bl	kernel_puts
+	mov	r0, r4
+	bl	kernel_puts		/* returns r0 = end of the key */
+	add	r4, r0, #4		/* past the NUL, word aligned */
+	bic	r4, r4, #3
+	mov	r0, #'='
+	bl	kernel_putc
+	mov	r0, r12
+	bl	kernel_put_hex
+	mov	r0, #'\n'
+	bl	kernel_putc
+	mov	lr, r4
+	pop	{r4}
+	add	sp, sp, #4
+	mov	pc, lr
+.Lprefix:
+	.asciz	"XZTK "
+	.align	2
+
+/*
+ * kernel_put_hex: "0x" and eight hex digits.
+ * In: r0 = value. Clobber: r0-r3, lr (stack).
+ */
+kernel_put_hex:
+	push	{r4, r5, lr}
+	mov	r4, r0
+	mov	r0, #'0'
+	bl	kernel_putc
+	mov	r0, #'x'
+	bl	kernel_putc
+	mov	r5, #28
+1:	mov	r0, r4, lsr r5
+	and	r0, r0, #0xF
+	cmp	r0, #10
+	addlo	r0, r0, #'0'
+	addhs	r0, r0, #('a' - 10)
+	bl	kernel_putc
+	subs	r5, r5, #4
+	bpl	1b
+	pop	{r4, r5, pc}
+
+/*
+ * kernel_puts: prints a NUL-terminated string.
+ * In: r0 = string. Out: r0 = address of its NUL. Clobber: r1-r3, lr (stack).
+ */
+kernel_puts:
+	push	{r4, lr}
+	mov	r4, r0
+1:	ldrb	r0, [r4]
+	cmp	r0, #0
+	beq	2f
+	bl	kernel_putc
+	add	r4, r4, #1
+	b	1b
+2:	mov	r0, r4
+	pop	{r4, pc}
+
+/*
+ * kernel_putc: one character to the PL011, waiting while its FIFO is full.
+ * In: r0 = character, r11 = entry record. Clobber: r1, r2.
+ */
+kernel_putc:
+	ldr	r1, [r11, #REC_UART]
+1:	ldr	r2, [r1, #UART_FR]
+	tst	r2, #UART_FR_TXFF
+	bne	1b
+	str	r0, [r1, #UART_DR]
+	mov	pc, lr
+
+	.ltorg

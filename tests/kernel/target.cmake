@@ -1,0 +1,50 @@
+# The test kernels and the images around them for the emulated boots:
+# testkernel (the code padded to the size of a real kernel), testkernel_small
+# (the code alone, for the placement that ends below the head's fix-up) and
+# testkernel_corrupt (testkernel with one byte of its XZ stream flipped).
+set(test_kernel_dir "${CMAKE_BINARY_DIR}/kernels")
+# About the decoded size of a real kernel.
+set(test_kernel_size 21578428)
+# The kernel's own stack and entry record live past its image.
+set(test_kernel_bss 0x10000)
+
+add_executable(xzboot_test_kernel ${CMAKE_CURRENT_LIST_DIR}/kernel.S)
+target_include_directories(xzboot_test_kernel PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(xzboot_test_kernel PRIVATE -marm -march=armv5te -mfloat-abi=soft)
+target_link_options(xzboot_test_kernel PRIVATE -nostdlib -nostartfiles
+  -T ${CMAKE_CURRENT_LIST_DIR}/kernel.ld)
+set_target_properties(xzboot_test_kernel PROPERTIES
+  LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/kernel.ld SUFFIX .elf)
+
+set(test_kernel_code "${test_kernel_dir}/testkernel_code.bin")
+add_custom_command(OUTPUT "${test_kernel_code}"
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:xzboot_test_kernel> "${test_kernel_code}"
+  DEPENDS xzboot_test_kernel VERBATIM)
+
+foreach(variant testkernel testkernel_small)
+  if(variant STREQUAL "testkernel")
+    set(size ${test_kernel_size})
+  else()
+    set(size 0)
+  endif()
+  add_custom_command(OUTPUT "${test_kernel_dir}/${variant}.bin"
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mkkernel.py
+      --code "${test_kernel_code}" --size ${size} -o "${test_kernel_dir}/${variant}.bin"
+    DEPENDS "${test_kernel_code}" ${CMAKE_CURRENT_LIST_DIR}/mkkernel.py
+    COMMENT "Test kernel ${variant}.bin" VERBATIM)
+  if(TARGET xzboot_test_loader)
+    set(loader LOADER xzboot_test_loader)
+  else()
+    set(loader)
+  endif()
+  xzboot_add_image(${variant} KERNEL "${test_kernel_dir}/${variant}.bin" BSS ${test_kernel_bss} ${loader})
+endforeach()
+
+set(corrupt_image "${CMAKE_BINARY_DIR}/images/testkernel_corrupt.img")
+add_custom_command(OUTPUT "${corrupt_image}"
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/corrupt_payload.py
+    "${CMAKE_BINARY_DIR}/images/testkernel.img" "${corrupt_image}"
+  DEPENDS image_testkernel "${CMAKE_BINARY_DIR}/images/testkernel.img"
+    ${CMAKE_CURRENT_LIST_DIR}/corrupt_payload.py
+  COMMENT "Boot image testkernel_corrupt.img" VERBATIM)
+add_custom_target(image_testkernel_corrupt ALL DEPENDS "${corrupt_image}")

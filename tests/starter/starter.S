@@ -1,0 +1,144 @@
+/*
+ * The starter: a bootloader of the emulated tests for the starts that QEMU
+ * cannot set up by itself. Placed anywhere with -device loader and started
+ * there, it enters the boot image at a chosen address with chosen r1 and
+ * r2, in the mode the test asks for. The harness patches the parameter
+ * words below into a copy of this file.
+ *
+ * ARM (A32), ARMv5TE, position independent. User mode needs VBAR (ARMv7
+ * Security Extensions): its SVC vector answers the semihosting request
+ * 0x17 ("enter SVC"), which QEMU does not implement, by returning to the
+ * caller in SVC mode with IRQ and FIQ masked.
+ */
+#include "cp15.h"
+
+#define STARTER_MAGIC        0x54535A58    /* "XZST" */
+#define MODE_AS_RESET        0             /* enter in the reset mode (SVC or HYP), masks as they are */
+#define MODE_SVC_IRQ         1             /* SVC with IRQ, FIQ and asynchronous aborts unmasked */
+#define MODE_USER            2             /* user mode, IRQ and FIQ masked */
+
+#define SEMIHOSTING_SVC      0x123456
+#define SYS_WRITE0           0x04
+#define SYS_EXIT_EXTENDED    0x20
+#define SEMIHOSTING_ENTER_SVC 0x17
+#define ADP_STOPPED_APP_EXIT 0x20026
+
+#define EXIT_UNEXPECTED_SVC  0x70
+#define EXIT_EXCEPTION       0x71
+
+	.syntax unified
+	.arm
+	.section .text.starter, "ax", %progbits
+	.global starter_start
+starter_start:
+	b	starter_entry
+	.word	STARTER_MAGIC
+starter_image:	.word	0		/* 0x08: address to enter */
+starter_r1:	.word	0		/* 0x0C */
+starter_r2:	.word	0		/* 0x10 */
+starter_mode:	.word	MODE_AS_RESET	/* 0x14 */
+starter_svc_calls: .word 0		/* 0x18: requests 0x17 answered */
+
+/*
+ * starter_entry: the first instruction QEMU runs.
+ * In: nothing (reset state). Out: enters the image; does not return.
+ */
+starter_entry:
+	adr	sp, starter_stack_top
+	ldr	r3, starter_mode
+	cmp	r3, #MODE_USER
+	beq	starter_enter_user
+	cmp	r3, #MODE_SVC_IRQ
+	moveq	r0, #PSR_MODE_SVC
+	msreq	cpsr_cx, r0
+	ldr	r1, starter_r1
+	ldr	r2, starter_r2
+	ldr	pc, starter_image
+
+/*
+ * starter_enter_user: exception return into user mode at the image.
+ * In: sp = SVC stack. Does not return.
+ */
+starter_enter_user:
+	adr	r0, starter_vectors
+	mcr	p15, 0, r0, c12, c0, 0	/* VBAR */
+	mov	r0, #(PSR_MODE_USR | PSR_I | PSR_F)
+	msr	spsr_cxsf, r0
+	ldr	lr, starter_image
+	ldr	r1, starter_r1
+	ldr	r2, starter_r2
+	movs	pc, lr
+
+/*
+ * starter_svc: the SVC vector. Answers semihosting 0x17 from user mode by
+ * returning to the caller in SVC mode with IRQ and FIQ masked, registers
+ * other than lr and sp as they were; anything else ends QEMU.
+ * In: lr = return address (after the svc), r0 = request.
+ */
+starter_svc:
+	push	{r0-r3, r12, lr}
+	ldr	r2, [lr, #-4]
+	bic	r2, r2, #0xFF000000
+	ldr	r3, =SEMIHOSTING_SVC
+	cmp	r2, r3
+	cmpeq	r0, #SEMIHOSTING_ENTER_SVC
+	movne	r4, #EXIT_UNEXPECTED_SVC
+	adrne	r1, .Lunexpected
+	bne	starter_exit
+	ldr	r0, starter_svc_calls
+	add	r0, r0, #1
+	str	r0, starter_svc_calls
+	mov	r0, #SYS_WRITE0
+	adr	r1, .Lanswered
+	svc	SEMIHOSTING_SVC		/* from SVC mode: QEMU's own */
+	pop	{r0-r3, r12, lr}
+	msr	cpsr_c, #(PSR_MODE_SVC | PSR_I | PSR_F)
+	mov	r0, #0
+	mov	pc, lr
+.Lanswered:	.asciz	"XZST svc 0x17 answered\n"
+.Lunexpected:	.asciz	"XZST unexpected svc\n"
+.Lexception:	.asciz	"XZST unexpected exception\n"
+	.align	2
+
+/*
+ * starter_exception: every other vector. Ends QEMU with a status of its own.
+ */
+starter_exception:
+	mov	r4, #EXIT_EXCEPTION
+	adr	r1, .Lexception
+	/* fall through */
+/*
+ * starter_exit: prints the message and ends QEMU.
+ * In: r1 = message, r4 = exit status. Does not return.
+ */
+starter_exit:
+	msr	cpsr_c, #(PSR_MODE_SVC | PSR_I | PSR_F)
+	adr	sp, starter_stack_top
+	mov	r0, #SYS_WRITE0
+	svc	SEMIHOSTING_SVC
+	sub	sp, sp, #8
+	ldr	r0, =ADP_STOPPED_APP_EXIT
+	str	r0, [sp]
+	str	r4, [sp, #4]
+	mov	r1, sp
+	mov	r0, #SYS_EXIT_EXTENDED
+	svc	SEMIHOSTING_SVC
+1:	b	1b
+	.ltorg
+
+/* VBAR needs 32-byte alignment. */
+	.align	5
+starter_vectors:
+	b	starter_exception	/* reset */
+	b	starter_exception	/* undefined instruction */
+	b	starter_svc
+	b	starter_exception	/* prefetch abort */
+	b	starter_exception	/* data abort */
+	b	starter_exception	/* unused */
+	b	starter_exception	/* IRQ */
+	b	starter_exception	/* FIQ */
+
+	.align	3
+starter_stack:
+	.space	512
+starter_stack_top:
