@@ -3,4 +3,6 @@
 set(XZBOOT_HEAD_SOURCES
   head/header.S
   head/entry.S
+  head/hyp.S
+  head/cache.S
   head/pending.S)

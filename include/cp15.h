@@ -20,6 +20,33 @@
 #define CP15_TTBCR(rt)     p15, 0, rt, c2, c0, 2
 #define CP15_DACR(rt)      p15, 0, rt, c3, c0, 0
 
+/*
+ * Cache, TLB and barrier operations (c7, c8). Several predate ARMv7 and
+ * keep their older meaning on the processors that have them.
+ */
+#define CP15_ICIALLU(rt)   p15, 0, rt, c7, c5, 0    /* invalidate instruction cache */
+#define CP15_ISB(rt)       p15, 0, rt, c7, c5, 4    /* instruction barrier (ARMv6 form) */
+#define CP15_BPIALL(rt)    p15, 0, rt, c7, c5, 6    /* invalidate branch predictors */
+#define CP15_DCIALL(rt)    p15, 0, rt, c7, c6, 0    /* invalidate data cache (pre-ARMv7) */
+#define CP15_IDCIALL(rt)   p15, 0, rt, c7, c7, 0    /* invalidate both caches (pre-ARMv7) */
+#define CP15_CIALL(rt)     p15, 0, rt, c7, c0, 0    /* invalidate unified cache (protection unit) */
+#define CP15_DSB(rt)       p15, 0, rt, c7, c10, 4   /* drain write buffer / data barrier */
+#define CP15_DCCIALL(rt)   p15, 0, rt, c7, c14, 0   /* clean+invalidate data cache (pre-ARMv7) */
+#define CP15_DCCIMVAC(rt)  p15, 0, rt, c7, c14, 1   /* clean+invalidate data line by address */
+#define CP15_DCCIIDX(rt)   p15, 0, rt, c7, c14, 2   /* clean+invalidate data line by index */
+#define CP15_DCTCI(rt)     p15, 0, rt, c7, c14, 3   /* test, clean and invalidate (result in flags) */
+#define CP15_UCCIALL(rt)   p15, 0, rt, c7, c15, 0   /* clean+invalidate unified cache (ARMv6) */
+#define CP15_TLBIALL(rt)   p15, 0, rt, c8, c7, 0    /* invalidate TLBs */
+
+/* Protection unit (no MMU): region attributes and regions. */
+#define CP15_PU_DCACHEABLE(rt)  p15, 0, rt, c2, c0, 0
+#define CP15_PU_ICACHEABLE(rt)  p15, 0, rt, c2, c0, 1
+#define CP15_PU_BUFFERABLE(rt)  p15, 0, rt, c3, c0, 0
+#define CP15_PU_DACCESS(rt)     p15, 0, rt, c5, c0, 0
+#define CP15_PU_IACCESS(rt)     p15, 0, rt, c5, c0, 1
+#define CP15_PU_DREGION7(rt)    p15, 0, rt, c6, c7, 0
+#define CP15_PU_IREGION7(rt)    p15, 0, rt, c6, c7, 1
+
 /* Virtualization Extensions (HYP mode). */
 #define CP15_VPIDR(rt)     p15, 4, rt, c0, c0, 0
 #define CP15_VMPIDR(rt)    p15, 4, rt, c0, c0, 5
@@ -48,5 +75,15 @@
 #define SCTLR_C        (1 << 2)
 #define SCTLR_CP15BEN  (1 << 5)
 #define SCTLR_I        (1 << 12)
+#define SCTLR_W        (1 << 3)    /* write buffer (pre-ARMv7) */
+#define SCTLR_P        (1 << 4)    /* 32-bit exception handlers (pre-ARMv6); RES1 later */
+#define SCTLR_D        (1 << 5)    /* 32-bit data addresses (pre-ARMv6); CP15BEN later */
+#define SCTLR_ITD      (1 << 7)
+#define SCTLR_SED      (1 << 8)
+#define SCTLR_RR       (1 << 14)   /* round-robin replacement */
+#define SCTLR_WXN      (1 << 19)
+#define SCTLR_UWXN     (1 << 20)
+#define SCTLR_U        (1 << 22)   /* ARMv6 unaligned access model */
+#define SCTLR_TRE      (1 << 28)   /* TEX remap */
 
 #endif
