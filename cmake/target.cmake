@@ -5,7 +5,6 @@
 # live only in the assembly routines that run on the processors having them.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(XZBOOT_TOOLS "${CMAKE_SOURCE_DIR}/tools")
-option(XZBOOT_SEMIHOSTING_CONSOLE "character output to the semihosting console (test images only)" OFF)
 
 add_library(xzboot_freestanding INTERFACE)
 target_compile_options(xzboot_freestanding INTERFACE
@@ -20,9 +19,6 @@ target_include_directories(xzboot_freestanding INTERFACE
 # No C library on the target: <string.h> and <stdlib.h> are the project's own.
 target_compile_options(xzboot_freestanding INTERFACE
   $<$<COMPILE_LANGUAGE:C,CXX>:-isystem ${CMAKE_SOURCE_DIR}/include/libc>)
-if(XZBOOT_SEMIHOSTING_CONSOLE)
-  target_compile_definitions(xzboot_freestanding INTERFACE XZBOOT_SEMIHOSTING_CONSOLE=1)
-endif()
 
 # Code that runs before the pointer fix-up: everything hidden, so that no
 # global is reached through the pointer table.
@@ -40,10 +36,24 @@ set_source_files_properties(${LIBFDT_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")
 
 # Code that runs after the fix-up: its globals through the pointer table.
 add_library(xzboot_late OBJECT
-  ${XZBOOT_DECOMPRESS_SOURCES} ${XZBOOT_DECOMPRESS_TARGET_SOURCES} ${XZ_EMBEDDED_SOURCES})
+  ${XZBOOT_DECOMPRESS_SOURCES} ${XZ_EMBEDDED_SOURCES})
 target_link_libraries(xzboot_late PRIVATE xzboot_freestanding)
 
-add_library(xzboot_loader STATIC $<TARGET_OBJECTS:xzboot_early> $<TARGET_OBJECTS:xzboot_late>)
+# The character output, once per kind of image: silent in the users' image,
+# the semihosting console in the test images. It runs at any time, so it is
+# built like the early code.
+add_library(xzboot_char_output OBJECT ${XZBOOT_DECOMPRESS_TARGET_SOURCES})
+add_library(xzboot_char_output_semihosting OBJECT ${XZBOOT_DECOMPRESS_TARGET_SOURCES})
+target_compile_definitions(xzboot_char_output_semihosting PRIVATE XZBOOT_SEMIHOSTING_CONSOLE=1)
+foreach(output xzboot_char_output xzboot_char_output_semihosting)
+  target_link_libraries(${output} PRIVATE xzboot_freestanding)
+  target_compile_options(${output} PRIVATE -include ${CMAKE_SOURCE_DIR}/include/early_visibility.h)
+endforeach()
+
+add_library(xzboot_loader STATIC $<TARGET_OBJECTS:xzboot_early> $<TARGET_OBJECTS:xzboot_late>
+  $<TARGET_OBJECTS:xzboot_char_output>)
+add_library(xzboot_test_loader STATIC $<TARGET_OBJECTS:xzboot_early> $<TARGET_OBJECTS:xzboot_late>
+  $<TARGET_OBJECTS:xzboot_char_output_semihosting>)
 set(XZBOOT_LDSCRIPT "${CMAKE_SOURCE_DIR}/head/image.ld")
 
 # xzboot_add_image(NAME KERNEL <binary> BSS <bytes> [LOADER <archive target>])

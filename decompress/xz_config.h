@@ -11,6 +11,24 @@
 #define XZ_DEC_SINGLE
 #define XZ_DEC_ARM
 
+/*
+ * What the glue relies on, held against the build: no multi-call mode (it
+ * would allocate a dictionary the heap cannot hold), no check beyond CRC32
+ * (an unverified or CRC64 stream must be refused, not accepted), no other
+ * branch filter ahead of LZMA2.
+ */
+#if defined(XZ_DEC_PREALLOC) || defined(XZ_DEC_DYNALLOC)
+#error "the boot image decodes in single-call mode only"
+#endif
+#if defined(XZ_USE_CRC64) || defined(XZ_DEC_ANY_CHECK)
+#error "the boot image accepts the checks none and CRC32 only"
+#endif
+#if defined(XZ_DEC_X86) || defined(XZ_DEC_POWERPC) || defined(XZ_DEC_IA64) || \
+	defined(XZ_DEC_ARMTHUMB) || defined(XZ_DEC_SPARC) || defined(XZ_DEC_ARM64) || \
+	defined(XZ_DEC_RISCV)
+#error "the ARM branch conversion is the only filter allowed ahead of LZMA2"
+#endif
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -35,7 +53,10 @@ void boot_release(void *pointer);
 #define vmalloc(size) boot_alloc((int32_t)(size))
 #define vfree(ptr) boot_release(ptr)
 
+/* The table is an ordinary global (not file-static), so that the decoder
+ * reaches it through its pointer-table word like the other globals. */
 #define xz_crc32_table boot_crc32_lookup
+#define STATIC_RW_DATA
 
 #define memeq(a, b, size) (memcmp(a, b, size) == 0)
 #define memzero(buf, size) memset(buf, 0, size)
