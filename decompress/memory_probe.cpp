@@ -5,9 +5,10 @@
  * It runs before the head relocates itself and before the pointer table is
  * fixed up, with caches in whatever state the bootloader left them. So: no
  * global, no static data holding an address, nothing written but the stack.
- * The processor faults on unaligned accesses, and neither the boot data
- * pointer nor a property value inside the tree is promised to be aligned
- * for a word load, so everything this file reads itself it reads bytewise.
+ * The oldest processors cannot load an unaligned word and newer ones fault
+ * on one when alignment checking is on; neither the boot data pointer nor
+ * a property value inside the tree is promised to be word-aligned, so
+ * everything this file reads itself it reads bytewise.
  */
 #include <stddef.h>
 #include <stdint.h>
