@@ -1,0 +1,314 @@
+/*
+ * The UEFI protocols that the loader stub opens, with the UEFI
+ * specification's member order. Every service takes its instance first.
+ */
+#ifndef XZBOOT_UEFI_PROTOCOLS_H
+#define XZBOOT_UEFI_PROTOCOLS_H
+
+#include "uefi/types.h"
+
+struct EFI_SYSTEM_TABLE;
+
+/* Console output. */
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+struct SIMPLE_TEXT_OUTPUT_MODE {
+	INT32 MaxMode;
+	INT32 Mode;
+	INT32 Attribute;
+	INT32 CursorColumn;
+	INT32 CursorRow;
+	BOOLEAN CursorVisible;
+};
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_RESET)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_TEST_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_QUERY_MODE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber,
+						UINTN *Columns, UINTN *Rows);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_SET_MODE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_SET_ATTRIBUTE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_CLEAR_SCREEN)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_SET_CURSOR_POSITION)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column,
+							 UINTN Row);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_ENABLE_CURSOR)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible);
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+	EFI_TEXT_RESET Reset;
+	EFI_TEXT_STRING OutputString;
+	EFI_TEXT_TEST_STRING TestString;
+	EFI_TEXT_QUERY_MODE QueryMode;
+	EFI_TEXT_SET_MODE SetMode;
+	EFI_TEXT_SET_ATTRIBUTE SetAttribute;
+	EFI_TEXT_CLEAR_SCREEN ClearScreen;
+	EFI_TEXT_SET_CURSOR_POSITION SetCursorPosition;
+	EFI_TEXT_ENABLE_CURSOR EnableCursor;
+	SIMPLE_TEXT_OUTPUT_MODE *Mode;
+};
+
+/* Console input. */
+struct EFI_INPUT_KEY {
+	UINT16 ScanCode;
+	CHAR16 UnicodeChar;
+};
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_INPUT_RESET)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_INPUT_READ_KEY)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key);
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+	EFI_INPUT_RESET Reset;
+	EFI_INPUT_READ_KEY ReadKeyStroke;
+	EFI_EVENT WaitForKey;
+};
+
+/* Loaded image. */
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD_FUNCTION)(EFI_HANDLE ImageHandle);
+struct EFI_LOADED_IMAGE_PROTOCOL {
+	UINT32 Revision;
+	EFI_HANDLE ParentHandle;
+	EFI_SYSTEM_TABLE *SystemTable;
+	EFI_HANDLE DeviceHandle;
+	EFI_DEVICE_PATH_PROTOCOL *FilePath;
+	VOID *Reserved;
+	UINT32 LoadOptionsSize;
+	VOID *LoadOptions;
+	VOID *ImageBase;
+	UINT64 ImageSize;
+	UINT32 ImageCodeType;
+	UINT32 ImageDataType;
+	EFI_IMAGE_UNLOAD_FUNCTION Unload;
+};
+
+/* Graphics output. */
+enum EFI_GRAPHICS_PIXEL_FORMAT : UINT32 {
+	PixelRedGreenBlueReserved8BitPerColor = 0,
+	PixelBlueGreenRedReserved8BitPerColor = 1,
+	PixelBitMask = 2,
+	PixelBltOnly = 3,
+	PixelFormatMax = 4,
+};
+struct EFI_PIXEL_BITMASK {
+	UINT32 RedMask;
+	UINT32 GreenMask;
+	UINT32 BlueMask;
+	UINT32 ReservedMask;
+};
+struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
+	UINT32 Version;
+	UINT32 HorizontalResolution;
+	UINT32 VerticalResolution;
+	UINT32 PixelFormat;
+	EFI_PIXEL_BITMASK PixelInformation;
+	UINT32 PixelsPerScanLine;
+};
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
+	UINT32 MaxMode;
+	UINT32 Mode;
+	EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
+	UINTN SizeOfInfo;
+	EFI_PHYSICAL_ADDRESS FrameBufferBase;
+	UINTN FrameBufferSize;
+};
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_QUERY_MODE)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
+								    UINT32 ModeNumber, UINTN *SizeOfInfo,
+								    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
+								  UINT32 ModeNumber);
+typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, VOID *BltBuffer,
+							     UINT32 BltOperation, UINTN SourceX, UINTN SourceY,
+							     UINTN DestinationX, UINTN DestinationY, UINTN Width,
+							     UINTN Height, UINTN Delta);
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
+	EFI_GRAPHICS_OUTPUT_PROTOCOL_QUERY_MODE QueryMode;
+	EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE SetMode;
+	EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT Blt;
+	EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
+};
+
+/* Files. */
+struct EFI_FILE_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_FILE_OPEN)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+					  CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_CLOSE)(EFI_FILE_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_DELETE)(EFI_FILE_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_WRITE)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_GET_POSITION)(EFI_FILE_PROTOCOL *This, UINT64 *Position);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_SET_POSITION)(EFI_FILE_PROTOCOL *This, UINT64 Position);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_GET_INFO)(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType,
+					      UINTN *BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_SET_INFO)(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType,
+					      UINTN BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_FLUSH)(EFI_FILE_PROTOCOL *This);
+struct EFI_FILE_PROTOCOL {
+	UINT64 Revision;
+	EFI_FILE_OPEN Open;
+	EFI_FILE_CLOSE Close;
+	EFI_FILE_DELETE Delete;
+	EFI_FILE_READ Read;
+	EFI_FILE_WRITE Write;
+	EFI_FILE_GET_POSITION GetPosition;
+	EFI_FILE_SET_POSITION SetPosition;
+	EFI_FILE_GET_INFO GetInfo;
+	EFI_FILE_SET_INFO SetInfo;
+	EFI_FILE_FLUSH Flush;
+};
+inline constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ull;
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This,
+									EFI_FILE_PROTOCOL **Root);
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+	UINT64 Revision;
+	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
+};
+
+/* Load file (the initial RAM disk). */
+struct EFI_LOAD_FILE2_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_LOAD_FILE2)(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
+					   BOOLEAN BootPolicy, UINTN *BufferSize, VOID *Buffer);
+struct EFI_LOAD_FILE2_PROTOCOL {
+	EFI_LOAD_FILE2 LoadFile;
+};
+
+/* Random numbers. */
+struct EFI_RNG_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_RNG_GET_INFO)(EFI_RNG_PROTOCOL *This, UINTN *RNGAlgorithmListSize,
+					     EFI_GUID *RNGAlgorithmList);
+typedef EFI_STATUS(EFIAPI *EFI_RNG_GET_RNG)(EFI_RNG_PROTOCOL *This, EFI_GUID *RNGAlgorithm, UINTN RNGValueLength,
+					    UINT8 *RNGValue);
+struct EFI_RNG_PROTOCOL {
+	EFI_RNG_GET_INFO GetInfo;
+	EFI_RNG_GET_RNG GetRNG;
+};
+
+/* TPM 2.0. */
+enum : UINT32 {
+	EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1,
+	EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2,
+};
+struct EFI_TCG2_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_CAPABILITY)(EFI_TCG2_PROTOCOL *This, VOID *ProtocolCapability);
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_EVENT_LOG)(EFI_TCG2_PROTOCOL *This, UINT32 EventLogFormat,
+						   EFI_PHYSICAL_ADDRESS *EventLogLocation,
+						   EFI_PHYSICAL_ADDRESS *EventLogLastEntry,
+						   BOOLEAN *EventLogTruncated);
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_HASH_LOG_EXTEND_EVENT)(EFI_TCG2_PROTOCOL *This, UINT64 Flags,
+							   EFI_PHYSICAL_ADDRESS DataToHash, UINT64 DataToHashLen,
+							   VOID *EfiTcgEvent);
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_SUBMIT_COMMAND)(EFI_TCG2_PROTOCOL *This, UINT32 InputParameterBlockSize,
+						    UINT8 *InputParameterBlock, UINT32 OutputParameterBlockSize,
+						    UINT8 *OutputParameterBlock);
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_ACTIVE_PCR_BANKS)(EFI_TCG2_PROTOCOL *This, UINT32 *ActivePcrBanks);
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_SET_ACTIVE_PCR_BANKS)(EFI_TCG2_PROTOCOL *This, UINT32 ActivePcrBanks);
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_RESULT_OF_SET_ACTIVE_PCR_BANKS)(EFI_TCG2_PROTOCOL *This,
+									UINT32 *OperationPresent,
+									UINT32 *Response);
+struct EFI_TCG2_PROTOCOL {
+	EFI_TCG2_GET_CAPABILITY GetCapability;
+	EFI_TCG2_GET_EVENT_LOG GetEventLog;
+	EFI_TCG2_HASH_LOG_EXTEND_EVENT HashLogExtendEvent;
+	EFI_TCG2_SUBMIT_COMMAND SubmitCommand;
+	EFI_TCG2_GET_ACTIVE_PCR_BANKS GetActivePcrBanks;
+	EFI_TCG2_SET_ACTIVE_PCR_BANKS SetActivePcrBanks;
+	EFI_TCG2_GET_RESULT_OF_SET_ACTIVE_PCR_BANKS GetResultOfSetActivePcrBanks;
+};
+struct EFI_TCG2_FINAL_EVENTS_TABLE {
+	UINT64 Version;
+	UINT64 NumberOfEvents;
+	// The events follow from offset 16.
+};
+
+/* PCI I/O. */
+enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 {
+	EfiPciIoWidthUint8 = 0,
+	EfiPciIoWidthUint16 = 1,
+	EfiPciIoWidthUint32 = 2,
+	EfiPciIoWidthUint64 = 3,
+};
+struct EFI_PCI_IO_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_POLL_IO_MEM)(EFI_PCI_IO_PROTOCOL *This, UINT32 Width,
+							    UINT8 BarIndex, UINT64 Offset, UINT64 Mask,
+							    UINT64 Value, UINT64 Delay, UINT64 *Result);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_IO_MEM)(EFI_PCI_IO_PROTOCOL *This, UINT32 Width, UINT8 BarIndex,
+						       UINT64 Offset, UINTN Count, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_CONFIG)(EFI_PCI_IO_PROTOCOL *This, UINT32 Width, UINT32 Offset,
+						       UINTN Count, VOID *Buffer);
+struct EFI_PCI_IO_PROTOCOL_ACCESS {
+	EFI_PCI_IO_PROTOCOL_IO_MEM Read;
+	EFI_PCI_IO_PROTOCOL_IO_MEM Write;
+};
+struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
+	EFI_PCI_IO_PROTOCOL_CONFIG Read;
+	EFI_PCI_IO_PROTOCOL_CONFIG Write;
+};
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_COPY_MEM)(EFI_PCI_IO_PROTOCOL *This, UINT32 Width,
+							 UINT8 DestBarIndex, UINT64 DestOffset,
+							 UINT8 SrcBarIndex, UINT64 SrcOffset, UINTN Count);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_MAP)(EFI_PCI_IO_PROTOCOL *This, UINT32 Operation,
+						    VOID *HostAddress, UINTN *NumberOfBytes,
+						    EFI_PHYSICAL_ADDRESS *DeviceAddress, VOID **Mapping);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_UNMAP)(EFI_PCI_IO_PROTOCOL *This, VOID *Mapping);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_ALLOCATE_BUFFER)(EFI_PCI_IO_PROTOCOL *This, UINT32 Type,
+								UINT32 MemoryType, UINTN Pages,
+								VOID **HostAddress, UINT64 Attributes);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_FREE_BUFFER)(EFI_PCI_IO_PROTOCOL *This, UINTN Pages,
+							    VOID *HostAddress);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_FLUSH)(EFI_PCI_IO_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_GET_LOCATION)(EFI_PCI_IO_PROTOCOL *This, UINTN *SegmentNumber,
+							     UINTN *BusNumber, UINTN *DeviceNumber,
+							     UINTN *FunctionNumber);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_ATTRIBUTES)(EFI_PCI_IO_PROTOCOL *This, UINT32 Operation,
+							   UINT64 Attributes, UINT64 *Result);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_GET_BAR_ATTRIBUTES)(EFI_PCI_IO_PROTOCOL *This, UINT8 BarIndex,
+								   UINT64 *Supports, VOID **Resources);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_SET_BAR_ATTRIBUTES)(EFI_PCI_IO_PROTOCOL *This,
+								   UINT64 Attributes, UINT8 BarIndex,
+								   UINT64 *Offset, UINT64 *Length);
+struct EFI_PCI_IO_PROTOCOL {
+	EFI_PCI_IO_PROTOCOL_POLL_IO_MEM PollMem;
+	EFI_PCI_IO_PROTOCOL_POLL_IO_MEM PollIo;
+	EFI_PCI_IO_PROTOCOL_ACCESS Mem;
+	EFI_PCI_IO_PROTOCOL_ACCESS Io;
+	EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
+	EFI_PCI_IO_PROTOCOL_COPY_MEM CopyMem;
+	EFI_PCI_IO_PROTOCOL_MAP Map;
+	EFI_PCI_IO_PROTOCOL_UNMAP Unmap;
+	EFI_PCI_IO_PROTOCOL_ALLOCATE_BUFFER AllocateBuffer;
+	EFI_PCI_IO_PROTOCOL_FREE_BUFFER FreeBuffer;
+	EFI_PCI_IO_PROTOCOL_FLUSH Flush;
+	EFI_PCI_IO_PROTOCOL_GET_LOCATION GetLocation;
+	EFI_PCI_IO_PROTOCOL_ATTRIBUTES Attributes;
+	EFI_PCI_IO_PROTOCOL_GET_BAR_ATTRIBUTES GetBarAttributes;
+	EFI_PCI_IO_PROTOCOL_SET_BAR_ATTRIBUTES SetBarAttributes;
+	UINT64 RomSize;
+	VOID *RomImage;
+};
+
+#ifndef XZBOOT_HOST
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 4);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 36);
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 8);
+static_assert(sizeof(EFI_INPUT_KEY) == 4);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 24);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 28);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 32);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 40);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 56);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 12);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 16);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferSize) == 24);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine) == 32);
+static_assert(offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 8);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 20);
+static_assert(offsetof(EFI_FILE_PROTOCOL, GetInfo) == 36);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Flush) == 44);
+static_assert(offsetof(EFI_RNG_PROTOCOL, GetRNG) == 4);
+static_assert(offsetof(EFI_TCG2_PROTOCOL, GetEventLog) == 4);
+static_assert(offsetof(EFI_TCG2_PROTOCOL, GetResultOfSetActivePcrBanks) == 24);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 24);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 56);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 72);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomImage) == 80);
+#endif
+
+#endif

@@ -1,0 +1,161 @@
+/*
+ * The loader stub's operations and globals, as its files offer them to one
+ * another and to the host tests. Addresses and sizes that the stub keeps are
+ * 32-bit values; in the host build the fake firmware's memory lies below
+ * 4 GiB, so they are real addresses there too.
+ */
+#ifndef XZBOOT_UEFI_STUB_H
+#define XZBOOT_UEFI_STUB_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "uefi/efi.h"
+
+// A global that the Part keeps in the image's initialised data even when
+// it starts as zero: it must hold its value from the moment the firmware
+// loads the image, with nothing to clear BSS before the entry runs.
+#define STUB_INITIALISED_DATA __attribute__((section(".data.stub")))
+
+static inline void *stub_pointer(uint32_t address)
+{
+	return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+}
+
+static inline uint32_t stub_address(const void *pointer)
+{
+	return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+extern "C" {
+
+/* System table access. */
+
+// Stored by the entry before anything else; never changed afterwards.
+extern EFI_SYSTEM_TABLE *stub_system_table;
+
+static inline EFI_BOOT_SERVICES *stub_boot_services()
+{
+	return stub_system_table->BootServices;
+}
+
+static inline EFI_RUNTIME_SERVICES *stub_runtime_services()
+{
+	return stub_system_table->RuntimeServices;
+}
+
+// VendorTable of the first configuration table whose GUID matches in all
+// 16 bytes, or NULL.
+void *stub_find_config_table(EFI_GUID guid);
+
+/* Memory map and page allocation. */
+
+// The caller owns the record and every variable it points to; only
+// descriptor_version and memory_map_key may be NULL.
+struct memory_map_request {
+	EFI_MEMORY_DESCRIPTOR **memory_map;
+	uint32_t *memory_map_size;
+	uint32_t *descriptor_size;
+	uint32_t *descriptor_version;
+	uint32_t *memory_map_key;
+	uint32_t *pool_size;
+};
+
+EFI_STATUS stub_fetch_memory_map(const memory_map_request *request);
+EFI_STATUS stub_alloc_pages_below(uint32_t size, uint32_t *address, uint32_t maximum);
+void stub_free_pages(uint32_t size, uint32_t address);
+EFI_STATUS stub_alloc_first_fit_above(uint32_t size, uint32_t alignment, uint32_t *address, uint32_t minimum);
+EFI_STATUS stub_move_image(uint32_t *image_address, uint32_t image_size, uint32_t allocation_size,
+			   uint32_t preferred_address, uint32_t alignment, uint32_t minimum);
+
+/* Kernel placement. */
+
+EFI_STATUS stub_place_kernel(uint32_t *image_address, uint32_t *image_size, uint32_t *reserve_address,
+			     uint32_t *reserve_size);
+
+/* Runtime address map. */
+
+extern uint64_t runtime_virtual_base;
+extern uint8_t flat_runtime_mapping;
+
+void stub_build_runtime_map(EFI_MEMORY_DESCRIPTOR *memory_map, uint32_t map_size, uint32_t descriptor_size,
+			    EFI_MEMORY_DESCRIPTOR *runtime_map, uint32_t *count);
+void stub_apply_virtual_map(EFI_MEMORY_DESCRIPTOR *runtime_map, uint32_t count, uint32_t descriptor_size,
+			    uint32_t descriptor_version, EFI_MEMORY_DESCRIPTOR *memory_map, uint32_t map_size);
+
+/* Console, formatter, command line and graphics options. */
+
+// The mark in front of a levelled message: the byte 0x01 and a level digit.
+// Kept as separate literals, since "\x01" "3" written as one would be read
+// as the single escape \x013.
+#define STUB_MARK "\001"
+#define STUB_ERROR STUB_MARK "3"
+#define STUB_WARNING STUB_MARK "4"
+#define STUB_INFO STUB_MARK "6"
+#define STUB_DEBUG STUB_MARK "7"
+// Shown at every log level that is not negative, without the prefix.
+#define STUB_CONTINUE STUB_MARK "c"
+
+// The log level: a levelled message is shown when its digit is below it.
+extern int32_t stub_verbosity;
+
+// Shows a levelled message (a format text that may begin with the byte
+// 0x01 and a level digit) when its level passes the log level.
+int32_t stub_print_message(const char *format, ...);
+void stub_write_utf8(const char *text);
+EFI_STATUS stub_con_output_string(const CHAR16 *text);
+
+// Bounded formatter: never stores past size, NUL-terminates when size is
+// not 0, returns the length of the complete output.
+uint32_t stub_vsnprintf(char *buffer, uint32_t size, const char *format, va_list args);
+uint32_t stub_snprintf(char *buffer, uint32_t size, const char *format, ...);
+int32_t stub_read_field_width(const char **format, va_list *args);
+void stub_put_4_digits(char *end, uint32_t number);
+uint32_t stub_put_low_4_digits(char *end, uint32_t number);
+
+// Switches set by the options, read by later steps.
+extern uint8_t stub_opt_noinitrd;
+// Set by the option "efi=novamap", and by the entry when the firmware
+// cannot take a virtual address map.
+extern uint8_t stub_opt_novamap;
+extern uint8_t stub_opt_stop_pci_dma;
+
+char *stub_load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *length);
+EFI_STATUS stub_apply_command_line_options(const char *command_line);
+char *stub_split_argument(char *position, char **name, char **value);
+int stub_list_has_word(const char *list, const char *word);
+const char *stub_skip_blanks(const char *text);
+void stub_adjust_load_options(VOID **options, uint32_t *size);
+int stub_take_int_item(const char **cursor, int32_t *value);
+const char *stub_take_int_list(const char *text, uint32_t capacity, int32_t *values);
+uint64_t stub_parse_size_suffix(const char *text, const char **end);
+
+// What the option "video=efifb:..." asks of the graphics set-up.
+enum video_option_kind : uint32_t {
+	video_option_none = 0,
+	video_option_mode = 1,
+	video_option_resolution = 2,
+	video_option_auto = 3,
+	video_option_list = 4,
+};
+
+struct video_options {
+	uint32_t kind;
+	uint32_t mode_or_width;
+	uint32_t height;
+	int32_t pixel_format; // -1 any, else the UEFI PixelFormat 0 or 1
+	uint8_t depth;	      // bits per pixel, 0 any
+};
+
+extern video_options video_option_settings;
+
+void stub_parse_video_options(const char *text);
+int stub_has_prefix(const char *text, const char *prefix);
+
+}
+
+#ifndef XZBOOT_HOST
+static_assert(sizeof(memory_map_request) == 24);
+#endif
+
+#endif
