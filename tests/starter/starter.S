@@ -5,6 +5,10 @@
  * r2, in the mode the test asks for. The harness patches the parameter
  * words below into a copy of this file.
  *
+ * The image can be staged elsewhere and copied into place first: QEMU
+ * itself loads a device tree at the start of RAM on some machines, where a
+ * file placed with -device loader would overlap it.
+ *
  * ARM (A32), ARMv5TE, position independent. User mode needs VBAR (ARMv7
  * Security Extensions): its SVC vector answers the semihosting request
  * 0x17 ("enter SVC"), which QEMU does not implement, by returning to the
@@ -38,6 +42,8 @@ starter_r1:	.word	0		/* 0x0C */
 starter_r2:	.word	0		/* 0x10 */
 starter_mode:	.word	MODE_AS_RESET	/* 0x14 */
 starter_svc_calls: .word 0		/* 0x18: requests 0x17 answered */
+starter_copy_from: .word 0		/* 0x1C: staged image, copied to starter_image */
+starter_copy_size: .word 0		/* 0x20: its size, a multiple of 4; 0: no copy */
 
 /*
  * starter_entry: the first instruction QEMU runs.
@@ -45,6 +51,7 @@ starter_svc_calls: .word 0		/* 0x18: requests 0x17 answered */
  */
 starter_entry:
 	adr	sp, starter_stack_top
+	bl	starter_copy_image
 	ldr	r3, starter_mode
 	cmp	r3, #MODE_USER
 	beq	starter_enter_user
@@ -54,6 +61,21 @@ starter_entry:
 	ldr	r1, starter_r1
 	ldr	r2, starter_r2
 	ldr	pc, starter_image
+
+/*
+ * starter_copy_image: copies the staged image into place, word by word
+ * from the lowest; the harness keeps the two apart.
+ * Clobber: r0-r3.
+ */
+starter_copy_image:
+	ldr	r0, starter_copy_from
+	ldr	r1, starter_image
+	ldr	r2, starter_copy_size
+1:	subs	r2, r2, #4
+	movlo	pc, lr
+	ldr	r3, [r0], #4
+	str	r3, [r1], #4
+	b	1b
 
 /*
  * starter_enter_user: exception return into user mode at the image.

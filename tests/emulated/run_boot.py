@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""Boot a boot image once under QEMU and judge the test kernel's report.
+
+A boot passes only when QEMU ends with status 0 (the test kernel's own
+checks: checksum, r0, MMU and data cache off, HYP controls) AND every
+expectation given here holds for the "XZTK key=value" report. With --halt
+the boot passes only when the message appears on the console and the test
+kernel never reports.
+
+    run_boot.py --machine virt --cpu cortex-a15 --kernel testkernel.img \\
+        --expect mode=svc --expect load=0x40008000 --table v7
+
+Placements QEMU cannot make are set up with --load FILE@ADDR (any file at
+any address) and --starter STARTER@ADDR, which enters --enter with --r1,
+--r2 in --mode; boot data can be built per run (--tags, --dts, --virt-dtb).
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+REPORT = re.compile(r"^XZTK (\w+)=(\S+)\s*$", re.M)
+MODES = {"usr": 0x10, "svc": 0x13, "hyp": 0x1A}
+STARTER_MAGIC = 0x54535A58
+STARTER_MODES = {"reset": 0, "svc-irq": 1, "user": 2}
+STARTER_WORDS = {"image": 0x08, "r1": 0x0C, "r2": 0x10, "mode": 0x14,
+                 "copy_from": 0x1C, "copy_size": 0x20}
+
+# First-level section entries that the boot's flat table holds.
+TABLE_WINDOW_FLAGS = {"generic": 0xC1E, "v7": 0xC0E}
+TABLE_UNCACHED = 0xC12
+TABLE_WINDOW_SIZE = 0x10000000
+
+ATAG_CORE = 0x54410001
+ATAG_MEM = 0x54410002
+ATAG_NONE = 0
+
+
+class Failure(Exception):
+    pass
+
+
+def number(text):
+    return int(text, 0)
+
+
+def placed(text):
+    """FILE@ADDR."""
+    path, sep, addr = text.rpartition("@")
+    if not sep or not path:
+        raise argparse.ArgumentTypeError(f"expected FILE@ADDRESS, got {text!r}")
+    return path, int(addr, 0)
+
+
+def expectation(text):
+    key, sep, value = text.partition("=")
+    if not sep:
+        raise argparse.ArgumentTypeError(f"expected KEY=VALUE, got {text!r}")
+    if key == "mode" and value in MODES:
+        return key, MODES[value]
+    try:
+        return key, int(value, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {value!r}")
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--qemu", default="qemu-system-arm")
+    p.add_argument("--machine", required=True, help="-M value, e.g. virt,virtualization=on")
+    p.add_argument("--cpu", required=True)
+    p.add_argument("--memory", help="-m value (default: 512 on virt, 128 elsewhere)")
+    p.add_argument("--icount", action="store_true",
+                   help="one timer tick per instruction, so the report's count is the boot's length")
+    p.add_argument("--kernel", help="image started by QEMU itself (-kernel)")
+    p.add_argument("--load", type=placed, action="append", default=[], help="FILE@ADDR placed in RAM")
+    p.add_argument("--starter", type=placed, help="STARTER@ADDR: the starter, run first")
+    p.add_argument("--enter", type=number, help="address the starter enters")
+    p.add_argument("--image", type=placed,
+                   help="IMAGE@ADDR: staged at --staging, copied to ADDR by the starter and entered there")
+    p.add_argument("--staging", type=number, help="where --image waits to be copied")
+    p.add_argument("--r1", type=number, default=0)
+    p.add_argument("--r2", type=number, default=0)
+    p.add_argument("--mode", choices=STARTER_MODES, default="reset")
+    p.add_argument("--tags", type=number, metavar="ADDR",
+                   help="write a boot tag list (core, memory of -m at RAM start, none) at ADDR")
+    p.add_argument("--tags-memory", type=number, default=0, help="RAM start named in the tag list")
+    p.add_argument("--dts", type=placed, help="SOURCE@ADDR: compiled with dtc and placed")
+    p.add_argument("--virt-dtb", metavar="ADDR", type=number,
+                   help="QEMU's own tree for this machine, with --usable-memory, placed at ADDR")
+    p.add_argument("--usable-memory", nargs=2, type=number, metavar=("BASE", "SIZE"),
+                   help="kelvo,usable-memory of the tree's memory node")
+    p.add_argument("--expect", type=expectation, action="append", default=[],
+                   help="KEY=VALUE that the report must hold (mode takes usr, svc, hyp)")
+    p.add_argument("--absent", action="append", default=[], help="KEY the report must not hold")
+    p.add_argument("--expect-output", action="append", default=[],
+                   help="text that must appear on the console")
+    p.add_argument("--table", choices=TABLE_WINDOW_FLAGS,
+                   help="check the flat translation table below the kernel")
+    p.add_argument("--halt", help="the boot must stop with this message and never reach the kernel")
+    p.add_argument("--timeout", type=float, default=60)
+    p.add_argument("--dtc", default="dtc")
+    return p.parse_args(argv)
+
+
+def memory_size(args):
+    if args.memory:
+        return args.memory
+    return "512" if args.machine.startswith("virt") else "128"
+
+
+def qemu_base(args):
+    cmd = [args.qemu, "-M", args.machine, "-cpu", args.cpu, "-m", memory_size(args),
+           "-nographic", "-nic", "none", "-semihosting", "-monitor", "none"]
+    if not args.machine.startswith("virt"):
+        cmd += ["-audiodev", "none,id=snd0"]
+    if args.icount:
+        cmd += ["-icount", "shift=4,align=off,sleep=off"]
+    return cmd
+
+
+def megabytes(text):
+    text = text.upper()
+    if text.endswith("G"):
+        return int(text[:-1]) << 30
+    return int(text.rstrip("M")) << 20
+
+
+def write_tags(path, ram_start, ram_size):
+    words = [5, ATAG_CORE, 0, 4096, 0, 4, ATAG_MEM, ram_size, ram_start, 0, ATAG_NONE]
+    with open(path, "wb") as f:
+        f.write(struct.pack(f"<{len(words)}I", *words))
+
+
+def virt_tree(args, work):
+    """QEMU's own tree for this machine, memory limited by kelvo,usable-memory.
+    (QEMU rewrites the memory nodes of a tree given with -dtb, so the tree is
+    placed with the loader and handed over by the starter instead.)"""
+    path = os.path.join(work, "virt.dtb")
+    machine = args.machine + ",dumpdtb=" + path
+    cmd = qemu_base(args)
+    cmd[cmd.index("-M") + 1] = machine
+    subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=30, check=False)
+    if not os.path.isfile(path):
+        raise Failure("QEMU did not dump its device tree")
+    if args.usable_memory:
+        base, size = args.usable_memory
+        node = subprocess.run(["fdtget", "-l", path, "/"], capture_output=True, text=True,
+                              check=True).stdout.split()
+        memory = [n for n in node if n.startswith("memory@")]
+        if not memory:
+            raise Failure("QEMU's device tree has no memory node")
+        subprocess.run(["fdtput", "-t", "x", path, "/" + memory[0], "kelvo,usable-memory",
+                        "0", hex(base), "0", hex(size)], check=True)
+    return path
+
+
+def patched_starter(args, work):
+    path, _ = args.starter
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    if struct.unpack_from("<I", data, 4)[0] != STARTER_MAGIC:
+        raise Failure(f"{path} is not the starter")
+    values = {"image": args.enter, "r1": args.r1, "r2": args.r2, "mode": STARTER_MODES[args.mode],
+              "copy_from": 0, "copy_size": 0}
+    if args.image:
+        image, addr = args.image
+        size = (os.path.getsize(image) + 3) & ~3
+        if args.staging is None or not (args.staging >= addr + size or args.staging + size <= addr):
+            raise Failure("--image needs a --staging address clear of its destination")
+        values.update(image=addr, copy_from=args.staging, copy_size=size)
+        if args.enter is not None and args.enter != addr:
+            raise Failure("--image enters where it is copied")
+    if values["image"] is None:
+        raise Failure("--starter needs --enter or --image")
+    for key, offset in STARTER_WORDS.items():
+        struct.pack_into("<I", data, offset, values[key] & 0xFFFFFFFF)
+    out = os.path.join(work, "starter.bin")
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
+def command(args, work):
+    cmd = qemu_base(args)
+    if args.kernel:
+        cmd += ["-kernel", args.kernel]
+    loads = list(args.load)
+    if args.image:
+        loads.append((args.image[0], args.staging))
+    if args.tags is not None:
+        tags = os.path.join(work, "tags.bin")
+        write_tags(tags, args.tags_memory, megabytes(memory_size(args)))
+        loads.append((tags, args.tags))
+    if args.dts:
+        source, addr = args.dts
+        tree = os.path.join(work, "tree.dtb")
+        subprocess.run([args.dtc, "-I", "dts", "-O", "dtb", "-o", tree, source], check=True)
+        loads.append((tree, addr))
+    if args.virt_dtb is not None:
+        loads.append((virt_tree(args, work), args.virt_dtb))
+    if args.starter:
+        loads.append((patched_starter(args, work), args.starter[1]))
+    for path, addr in loads:
+        cmd += ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
+    if args.starter:
+        cmd += ["-device", f"loader,addr={args.starter[1]:#x},cpu-num=0"]
+    return cmd
+
+
+def run(cmd, timeout, stop_text=None):
+    """Runs QEMU; returns (status or None on timeout/stop, console text)."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    status = None
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([proc.stdout], [], [], min(left, 0.2))
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    status = proc.wait()
+                    break
+                out += chunk
+                if stop_text and stop_text.encode() in out:
+                    # The halt spins for good; give the console a moment
+                    # to show anything that follows, then stop QEMU.
+                    time.sleep(0.3)
+                    while select.select([proc.stdout], [], [], 0)[0]:
+                        chunk = os.read(proc.stdout.fileno(), 65536)
+                        if not chunk:
+                            break
+                        out += chunk
+                    break
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return status, out.decode(errors="replace")
+
+
+def report_of(text):
+    report = {}
+    for key, value in REPORT.findall(text):
+        report[key] = int(value, 0) if value.startswith("0x") else value
+    return report
+
+
+def table_expectations(kind, report):
+    """The entries that the flat table must hold, from the kernel's address."""
+    kernel = report["load"]
+    table = ((kernel - 0x4000) & ~0x3FFF) & 0xFFFFFFFF
+    window = table & ~0x3FFFF
+    flags = TABLE_WINDOW_FLAGS[kind]
+    outside = (window + TABLE_WINDOW_SIZE) & 0xFFFFFFFF
+    return {
+        "tt_base": table,
+        "tt_window": (window & 0xFFF00000) | flags,
+        "tt_outside": (outside & 0xFFF00000) | TABLE_UNCACHED,
+        "tt_kernel": (kernel & 0xFFF00000) | flags,
+        "tt_bad": 0,
+    }
+
+
+def judge(args, status, text):
+    problems = []
+    report = report_of(text)
+    for want in args.expect_output:
+        if want not in text:
+            problems.append(f"console lacks {want!r}")
+    if args.halt:
+        if args.halt not in text:
+            problems.append(f"no halt message {args.halt!r}")
+        if report:
+            problems.append("the test kernel was entered")
+        return problems
+    if status is None:
+        problems.append(f"QEMU did not end within {args.timeout} s")
+    elif status != 0:
+        problems.append(f"QEMU ended with status {status} (the test kernel's own checks failed)")
+    if report.get("result") != "pass":
+        problems.append("no passing report from the test kernel")
+    expected = dict(args.expect)
+    if args.table:
+        if "load" not in report:
+            problems.append("report without load address")
+        else:
+            for key, value in table_expectations(args.table, report).items():
+                expected.setdefault(key, value)
+    for key, value in expected.items():
+        got = report.get(key)
+        if got is None:
+            problems.append(f"report lacks {key} (expected {value:#x})")
+        elif got != value:
+            problems.append(f"{key}={got:#x}, expected {value:#x}")
+    for key in args.absent:
+        if key in report:
+            problems.append(f"report holds {key}, which it must not")
+    return problems
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    work = tempfile.mkdtemp(prefix="xzboot-boot-")
+    try:
+        cmd = command(args, work)
+        print("+ " + " ".join(cmd), flush=True)
+        status, text = run(cmd, args.timeout, stop_text=args.halt and "System halted")
+        sys.stdout.write(text)
+        if not text.endswith("\n"):
+            print()
+        problems = judge(args, status, text)
+    except (Failure, subprocess.SubprocessError, OSError) as e:
+        problems = [str(e)]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if problems:
+        print("FAIL: " + "; ".join(problems))
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
