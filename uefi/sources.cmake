@@ -3,5 +3,11 @@ set(XZBOOT_UEFI_SOURCES)
 # Firmware access, memory map and pages, kernel placement, runtime map.
 list(APPEND XZBOOT_UEFI_SOURCES
   uefi/system_table.cpp)
+# Console, formatter, command line and graphics options.
+list(APPEND XZBOOT_UEFI_SOURCES
+  uefi/format.cpp
+  uefi/console.cpp
+  uefi/command_line.cpp
+  uefi/video_options.cpp)
 set(XZBOOT_UEFI_ENTRY_SOURCES uefi/entry.cpp)
 set(XZBOOT_UEFI_TARGET_SOURCES)
