@@ -4,5 +4,4 @@ set(XZBOOT_HEAD_SOURCES
   head/header.S
   head/entry.S
   head/hyp.S
-  head/cache.S
-  head/pending.S)
+  head/cache.S)

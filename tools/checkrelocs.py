@@ -62,12 +62,23 @@ def symbols(elf):
     return table
 
 
+def loaded_sections(elf):
+    """Names of the sections that occupy memory (flag A), and their sizes."""
+    sections = {}
+    for line in tool("readelf", "-SW", elf).splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)"
+                     r"\s+[0-9a-f]+\s+(\S*)", line)
+        if m and "A" in m.group(3):
+            sections[m.group(1)] = int(m.group(2), 16)
+    return sections
+
+
 def check_image(elf):
     problems = []
-    for line in tool("readelf", "-SW", elf).splitlines():
-        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", line)
-        if m and int(m.group(2), 16) and m.group(1).startswith(FORBIDDEN_SECTIONS):
-            problems.append(f"section {m.group(1)} is not empty")
+    loaded = loaded_sections(elf)
+    for name, size in loaded.items():
+        if size and name.startswith(FORBIDDEN_SECTIONS):
+            problems.append(f"section {name} is not empty")
     syms = symbols(elf)
     ranges = []
     for start, end in ALLOWED:
@@ -78,6 +89,8 @@ def check_image(elf):
         hi = syms[end][0] if end else lo + size
         ranges.append((lo, hi, start))
     for section, offset, kind, sym in relocations(elf):
+        if section not in loaded:
+            continue  # debugging information: never loaded
         if kind in ABSOLUTE and not any(lo <= offset < hi for lo, hi, _ in ranges):
             problems.append(f"absolute address ({kind} against {sym or '?'}) at 0x{offset:x} in {section}")
     return problems
