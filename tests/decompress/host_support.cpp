@@ -131,7 +131,7 @@ std::vector<uint8_t> xz_pack(const std::vector<uint8_t> &data, const std::string
 		throw std::runtime_error("write failed");
 	close(fd);
 	std::string output = std::string(input) + ".xz";
-	std::string command = "xz " + options + " --stdout " + input + " > " + output;
+	std::string command = std::string(XZBOOT_XZ_COMMAND) + " " + options + " --stdout " + input + " > " + output;
 	int status = std::system(command.c_str());
 	std::vector<uint8_t> packed = read_file(output);
 	unlink(input);
