@@ -58,7 +58,10 @@ static inline int ctype_is_xdigit(unsigned char c)
  * strtoull/strtoll without the leading blanks: base 0 detects "0x"/"0X"
  * followed by a hexadecimal digit (16), another leading '0' (8), else 10.
  * Stops at the first byte that is not a digit of the base and stores where
- * in *end when end is not NULL. No overflow check: the value wraps.
+ * in *end when end is not NULL. No overflow check: the value wraps. Bases
+ * 2 to 16 (the digit letters of ctype_table); any other base reads nothing
+ * (0, *end = text). parse_s64 takes one optional '-' (no '+') and negates
+ * modulo 2^64; a '-' with no digit after it reads nothing.
  */
 uint64_t parse_u64(const char *text, const char **end, unsigned base);
 int64_t parse_s64(const char *text, const char **end, unsigned base);
