@@ -114,11 +114,12 @@ def check_early(directory):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("elf")
-    parser.add_argument("--early-objects", help="directory of the objects that run before the fix-up")
+    parser.add_argument("--early-objects", action="append", default=[],
+                        help="a directory of objects that run before the fix-up (repeatable)")
     args = parser.parse_args()
     problems = check_image(args.elf)
-    if args.early_objects:
-        problems += check_early(args.early_objects)
+    for directory in args.early_objects:
+        problems += check_early(directory)
     for p in problems:
         print(f"BROKEN: {p}")
     if not problems:
