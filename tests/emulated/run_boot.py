@@ -101,6 +101,8 @@ def parse_args(argv):
     p.add_argument("--absent", action="append", default=[], help="KEY the report must not hold")
     p.add_argument("--expect-output", action="append", default=[],
                    help="text that must appear on the console")
+    p.add_argument("--expect-once", action="append", default=[],
+                   help="text that must appear on the console exactly once")
     p.add_argument("--table", choices=TABLE_WINDOW_FLAGS,
                    help="check the flat translation table below the kernel")
     p.add_argument("--halt", help="the boot must stop with this message and never reach the kernel")
@@ -279,6 +281,9 @@ def judge(args, status, text):
     for want in args.expect_output:
         if want not in text:
             problems.append(f"console lacks {want!r}")
+    for want in args.expect_once:
+        if text.count(want) != 1:
+            problems.append(f"console shows {want!r} {text.count(want)} times, expected once")
     if args.halt:
         if args.halt not in text:
             problems.append(f"no halt message {args.halt!r}")
