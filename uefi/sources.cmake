@@ -2,7 +2,10 @@
 set(XZBOOT_UEFI_SOURCES)
 # Firmware access, memory map and pages, kernel placement, runtime map.
 list(APPEND XZBOOT_UEFI_SOURCES
-  uefi/system_table.cpp)
+  uefi/system_table.cpp
+  uefi/memory.cpp
+  uefi/placement.cpp
+  uefi/runtime_map.cpp)
 # Console, formatter, command line and graphics options.
 list(APPEND XZBOOT_UEFI_SOURCES
   uefi/format.cpp
