@@ -173,6 +173,23 @@ void FakeFirmware::on_call(Service service, std::function<void(unsigned)> hook)
 	hooks_[static_cast<unsigned>(service)] = std::move(hook);
 }
 
+void FakeFirmware::clear_calls()
+{
+	calls_.clear();
+	std::vector<Rule> kept;
+	for (Rule rule : rules_) {
+		unsigned done = counts_[static_cast<unsigned>(rule.service)];
+		if (rule.last <= done)
+			continue;
+		rule.first = rule.first > done ? rule.first - done : 1;
+		if (rule.last != ~0u)
+			rule.last -= done;
+		kept.push_back(rule);
+	}
+	rules_ = std::move(kept);
+	std::fill(counts_.begin(), counts_.end(), 0);
+}
+
 std::vector<Call> FakeFirmware::calls_of(Service service) const
 {
 	std::vector<Call> out;
@@ -1033,8 +1050,9 @@ EFI_STATUS EFIAPI fw_SetVirtualAddressMap(UINTN size, UINTN descriptor_size, UIN
 	ENTER(SetVirtualAddressMap, size, descriptor_size, version, addr(map));
 	if (!fw.exited_)
 		fw.note_misuse("SetVirtualAddressMap before ExitBootServices");
-	if (fw.count(Service::SetVirtualAddressMap) > 1)
+	if (fw.virtual_map_set_)
 		fw.note_misuse("SetVirtualAddressMap called twice");
+	fw.virtual_map_set_ = true;
 	const uint8_t *bytes = reinterpret_cast<const uint8_t *>(map);
 	fw.virtual_map_.assign(bytes, bytes + (map ? size : 0));
 	LEAVE(fw.virtual_map_status_);

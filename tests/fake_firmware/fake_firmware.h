@@ -144,8 +144,12 @@ public:
 	/* Calls. */
 	const std::vector<Call> &calls() const { return calls_; }
 	std::vector<Call> calls_of(Service service) const;
+	// Calls of the service since the firmware was made or calls were last
+	// cleared.
 	unsigned count(Service service) const { return counts_[static_cast<unsigned>(service)]; }
-	void clear_calls() { calls_.clear(); }
+	// Forgets the calls so far and starts counting again; failures already
+	// asked for keep their place relative to now.
+	void clear_calls();
 
 	// The nth call (from 1) of the service from now on returns status.
 	void fail(Service service, unsigned nth, EFI_STATUS status);
@@ -238,6 +242,7 @@ public:
 	std::vector<EFI_INPUT_KEY> keys_;
 	std::vector<uint8_t> virtual_map_;
 	EFI_STATUS virtual_map_status_ = EFI_SUCCESS;
+	bool virtual_map_set_ = false;
 	bool exited_ = false;
 
 	EFI_SYSTEM_TABLE *st_;

@@ -119,6 +119,22 @@ TEST(FakeFirmware, InjectedFailureReplacesExactlyTheNthCall)
 	EXPECT_EQ(fw.outstanding_pool().size(), 2u);
 }
 
+TEST(FakeFirmware, ClearingCallsRestartsTheCountButKeepsPendingFailures)
+{
+	FakeFirmware fw;
+	EFI_BOOT_SERVICES *bs = fw.boot_services();
+	fw.fail(Service::Stall, 3, EFI_DEVICE_ERROR);
+	fw.fail(Service::Stall, 1, EFI_TIMEOUT);
+	EXPECT_EQ(bs->Stall(1), EFI_TIMEOUT);
+	EXPECT_EQ(bs->Stall(1), EFI_SUCCESS);
+	fw.clear_calls();
+	EXPECT_EQ(fw.count(Service::Stall), 0u);
+	EXPECT_TRUE(fw.calls().empty());
+	EXPECT_EQ(bs->Stall(1), EFI_DEVICE_ERROR) << "still the third call overall";
+	EXPECT_EQ(bs->Stall(1), EFI_SUCCESS);
+	EXPECT_EQ(fw.count(Service::Stall), 2u);
+}
+
 TEST(FakeFirmware, HookRunsBeforeTheCall)
 {
 	FakeFirmware fw;
