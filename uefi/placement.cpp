@@ -15,6 +15,13 @@ constexpr uint32_t kernel_window_size = 0x2000000;    // 32 MiB kept
 // (kernel_base + 0x3000) inside it when kernel_base rounds down.
 constexpr uint32_t kernel_round_down_limit = kernel_window_offset;
 
+// The image builder refuses a payload whose decoded kernel and BSS exceed
+// this footprint, so the window always holds what the head decodes into it.
+static_assert(kernel_window_size - (BOOT_KERNEL_OFFSET - kernel_window_offset) == BOOT_KERNEL_MAX_FOOTPRINT);
+// Rounding up moves kernel_base less than 2 MiB - 0x3000 past the block,
+// so the window ends inside it.
+static_assert(kernel_window_size + kernel_base_alignment <= kernel_block_size);
+
 uint32_t choose_kernel_base(uint32_t block)
 {
 	uint32_t offset = block & (kernel_base_alignment - 1);

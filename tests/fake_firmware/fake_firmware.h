@@ -115,6 +115,8 @@ public:
 	EFI_RUNTIME_SERVICES *runtime_services() { return rt_; }
 
 	/* Memory map. */
+	// Replaces the whole map (rows in the order given, which is the order
+	// GetMemoryMap reports); pages allocated before are forgotten.
 	void set_memory_map(std::vector<Region> regions, uint32_t descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR),
 			    uint32_t descriptor_version = 1);
 	const std::vector<Region> &memory_map() const { return map_; }
