@@ -12,7 +12,7 @@
 
 #include "uefi/efi.h"
 
-// A global that the Part keeps in the image's initialised data even when
+// A global kept in the image's initialised data even when
 // it starts as zero: it must hold its value from the moment the firmware
 // loads the image, with nothing to clear BSS before the entry runs.
 #define STUB_INITIALISED_DATA __attribute__((section(".data.stub")))
