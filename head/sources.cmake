@@ -4,4 +4,5 @@ set(XZBOOT_HEAD_SOURCES
   head/header.S
   head/entry.S
   head/hyp.S
-  head/cache.S)
+  head/cache.S
+  head/uefi_handover.S)

@@ -85,5 +85,6 @@
 #define SCTLR_UWXN     (1 << 20)
 #define SCTLR_U        (1 << 22)   /* ARMv6 unaligned access model */
 #define SCTLR_TRE      (1 << 28)   /* TEX remap */
+#define SCTLR_TE       (1 << 30)   /* exceptions in Thumb state (also HSCTLR) */
 
 #endif

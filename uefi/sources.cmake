@@ -12,5 +12,9 @@ list(APPEND XZBOOT_UEFI_SOURCES
   uefi/console.cpp
   uefi/command_line.cpp
   uefi/video_options.cpp)
+# Platform check and processor state.
+list(APPEND XZBOOT_UEFI_SOURCES uefi/platform.cpp)
 set(XZBOOT_UEFI_ENTRY_SOURCES uefi/entry.cpp)
 set(XZBOOT_UEFI_TARGET_SOURCES)
+# The platform check's register reads; the host tests stand in for them.
+list(APPEND XZBOOT_UEFI_TARGET_SOURCES uefi/cpu_state_arm.cpp)

@@ -3,6 +3,11 @@
  * a constant of read-only data (no address in it), so the stub reaches it
  * relative to the program counter. The firmware's services take a
  * non-constant EFI_GUID *: pass them through efi_guid_arg().
+ *
+ * Plain constexpr, not inline: an inline variable is a weak definition, and
+ * position-independent code reaches a weak symbol through the GOT even when
+ * it is hidden, which the stub cannot use before the fix-up. Each file that
+ * names a GUID keeps its own 16-byte copy instead.
  */
 #ifndef XZBOOT_UEFI_GUIDS_H
 #define XZBOOT_UEFI_GUIDS_H
@@ -15,60 +20,60 @@ inline EFI_GUID *efi_guid_arg(const EFI_GUID &guid)
 }
 
 /* Protocols. */
-inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
 	0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
 	0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
 	0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
-inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
 	0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_FILE_INFO_ID = {
+constexpr EFI_GUID EFI_FILE_INFO_ID = {
 	0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
 	0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
-inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
 	0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
-inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
 	0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
-inline constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
 	0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
-inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
 	0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 // Not defined by the UEFI specification: firmware puts it on the handle of
 // the console's output device.
-inline constexpr EFI_GUID console_output_handle_guid = {
+constexpr EFI_GUID console_output_handle_guid = {
 	0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 // Vendor media path under which the initial RAM disk is offered.
-inline constexpr EFI_GUID KELVO_EFI_INITRD_MEDIA_GUID = {
+constexpr EFI_GUID KELVO_EFI_INITRD_MEDIA_GUID = {
 	0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
 
 /* Configuration tables the firmware publishes. */
-inline constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
+constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
 	0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
-inline constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID = {
+constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID = {
 	0x880aaca3, 0x4adc, 0x4a04, {0x90, 0x79, 0xb7, 0x47, 0x34, 0x08, 0x25, 0xe5}};
-inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
 	0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
-inline constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
+constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
 	0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 
 /* Configuration tables the stub installs for the kernel. */
-inline constexpr EFI_GUID reservation_list_guid = {
+constexpr EFI_GUID reservation_list_guid = {
 	0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
-inline constexpr EFI_GUID processor_state_table_guid = {
+constexpr EFI_GUID processor_state_table_guid = {
 	0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
-inline constexpr EFI_GUID seed_record_guid = {
+constexpr EFI_GUID seed_record_guid = {
 	0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
-inline constexpr EFI_GUID tpm_log_table_guid = {
+constexpr EFI_GUID tpm_log_table_guid = {
 	0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
-inline constexpr EFI_GUID framebuffer_info_table_guid = {
+constexpr EFI_GUID framebuffer_info_table_guid = {
 	0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
 
 /* Variable vendors. */
-inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
 	0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
-inline constexpr EFI_GUID mok_vendor_guid = {
+constexpr EFI_GUID mok_vendor_guid = {
 	0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
 
 /* Firmware records behind two of the tables above. */

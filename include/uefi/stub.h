@@ -152,10 +152,96 @@ extern video_options video_option_settings;
 void stub_parse_video_options(const char *text);
 int stub_has_prefix(const char *text, const char *prefix);
 
+/* Platform check and processor state. */
+
+// Installed for the kernel under processor_state_table_guid: the state as
+// the firmware handed it over and as the stub leaves it. The control value
+// is HSCTLR when the snapshot's CPSR names HYP mode, else SCTLR.
+struct processor_state_record {
+	uint32_t entry_cpsr;
+	uint32_t entry_control;
+	uint32_t exit_cpsr;
+	uint32_t exit_control;
+};
+
+extern processor_state_record *stub_processor_state;
+
+EFI_STATUS stub_check_cpu_and_save_state();
+void stub_save_cpu_state_after_exit();
+
+/* Random seed, TPM event log, graphics output and framebuffer record. */
+
+// The seed table for the kernel: a length, then that many seed bytes.
+struct seed_record {
+	uint32_t length;
+	uint8_t bits[];
+};
+
+EFI_STATUS stub_rng_fill(uint32_t size, void *buffer);
+EFI_STATUS stub_install_seed_table();
+
+// The TPM event log copied for the kernel, from its first event on.
+struct __attribute__((packed)) tpm_log_record {
+	uint32_t log_size;
+	uint32_t final_events_size;
+	uint8_t log_format;
+	uint8_t event_log[];
+};
+
+void stub_install_tpm_log_table();
+
+// The screen as the kernel finds it under framebuffer_info_table_guid.
+// Byte-packed: capabilities and base_high lie off their natural alignment.
+struct __attribute__((packed)) framebuffer_info {
+	uint8_t unused_00[15];
+	uint8_t video_type;
+	uint8_t unused_10[2];
+	uint16_t width;
+	uint16_t height;
+	uint16_t depth;
+	uint32_t base_low;
+	uint32_t size;
+	uint8_t unused_20[4];
+	uint16_t line_length;
+	uint8_t red_size;
+	uint8_t red_position;
+	uint8_t green_size;
+	uint8_t green_position;
+	uint8_t blue_size;
+	uint8_t blue_position;
+	uint8_t reserved_size;
+	uint8_t reserved_position;
+	uint8_t unused_2e[4];
+	uint16_t pages;
+	uint8_t unused_34[2];
+	uint32_t capabilities;
+	uint32_t base_high;
+	uint8_t unused_3e[2];
+};
+
+framebuffer_info *stub_install_framebuffer_info_table();
+void stub_remove_framebuffer_info_table(framebuffer_info *info);
+EFI_STATUS stub_setup_framebuffer(framebuffer_info *info, EFI_GUID *protocol, uint32_t handle_buffer_size);
+uint8_t stub_pixel_depth(uint32_t pixel_format, EFI_PIXEL_BITMASK masks);
+void stub_mask_to_field(uint32_t mask, uint8_t *position, uint8_t *size);
+EFI_STATUS stub_wait_key_with_timeout(uint32_t microseconds, EFI_INPUT_KEY *key);
+
 }
 
 #ifndef XZBOOT_HOST
 static_assert(sizeof(memory_map_request) == 24);
 #endif
+static_assert(sizeof(processor_state_record) == 16);
+static_assert(sizeof(seed_record) == 4);
+static_assert(offsetof(tpm_log_record, event_log) == 9);
+static_assert(sizeof(framebuffer_info) == 64);
+static_assert(offsetof(framebuffer_info, video_type) == 0x0F);
+static_assert(offsetof(framebuffer_info, width) == 0x12);
+static_assert(offsetof(framebuffer_info, base_low) == 0x18);
+static_assert(offsetof(framebuffer_info, line_length) == 0x24);
+static_assert(offsetof(framebuffer_info, reserved_position) == 0x2D);
+static_assert(offsetof(framebuffer_info, pages) == 0x32);
+static_assert(offsetof(framebuffer_info, capabilities) == 0x36);
+static_assert(offsetof(framebuffer_info, base_high) == 0x3A);
 
 #endif
