@@ -152,6 +152,23 @@ extern video_options video_option_settings;
 void stub_parse_video_options(const char *text);
 int stub_has_prefix(const char *text, const char *prefix);
 
+/* Platform check and processor state. */
+
+// Installed for the kernel under processor_state_table_guid: the state as
+// the firmware handed it over and as the stub leaves it. The control value
+// is HSCTLR when the snapshot's CPSR names HYP mode, else SCTLR.
+struct processor_state_record {
+	uint32_t entry_cpsr;
+	uint32_t entry_control;
+	uint32_t exit_cpsr;
+	uint32_t exit_control;
+};
+
+extern processor_state_record *stub_processor_state;
+
+EFI_STATUS stub_check_cpu_and_save_state();
+void stub_save_cpu_state_after_exit();
+
 /* Random seed, TPM event log, graphics output and framebuffer record. */
 
 // The seed table for the kernel: a length, then that many seed bytes.
@@ -214,7 +231,7 @@ EFI_STATUS stub_wait_key_with_timeout(uint32_t microseconds, EFI_INPUT_KEY *key)
 #ifndef XZBOOT_HOST
 static_assert(sizeof(memory_map_request) == 24);
 #endif
-
+static_assert(sizeof(processor_state_record) == 16);
 static_assert(sizeof(seed_record) == 4);
 static_assert(offsetof(tpm_log_record, event_log) == 9);
 static_assert(sizeof(framebuffer_info) == 64);
