@@ -226,6 +226,26 @@ uint8_t stub_pixel_depth(uint32_t pixel_format, EFI_PIXEL_BITMASK masks);
 void stub_mask_to_field(uint32_t mask, uint8_t *position, uint8_t *size);
 EFI_STATUS stub_wait_key_with_timeout(uint32_t microseconds, EFI_INPUT_KEY *key);
 
+/* Files named on the command line, initial RAM disk, Secure Boot state. */
+
+// Every file named after the prefix in the load options, read from the
+// image's own volume into one block of loader-data pages.
+EFI_STATUS stub_load_files_from_option(const EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16 *prefix,
+				       uint32_t prefix_size, uint32_t soft_limit, uint32_t hard_limit,
+				       uint32_t *address, uint32_t *size);
+
+// The initial RAM disk from the load-file provider on its vendor media
+// path, below the hard limit; address and size 0 when there is none.
+EFI_STATUS stub_load_initrd_from_media_path(uint32_t *address, uint32_t *size, uint32_t hard_limit);
+
+enum secure_boot_state : uint32_t {
+	secure_boot_unknown = 1,
+	secure_boot_disabled = 2,
+	secure_boot_enabled = 3,
+};
+
+secure_boot_state stub_query_secure_boot_mode();
+
 }
 
 #ifndef XZBOOT_HOST
