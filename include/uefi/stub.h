@@ -246,10 +246,38 @@ enum secure_boot_state : uint32_t {
 
 secure_boot_state stub_query_secure_boot_mode();
 
+/* Device tree for the kernel, exit from boot services, PCI DMA shutdown. */
+
+// What stub_leave_boot_services hands its callback beside the request.
+// runtime_descriptors_size is the room in the runtime-map buffer, kept here
+// because the request's pool size describes the final map after the fetch.
+struct exit_callback_context {
+	EFI_MEMORY_DESCRIPTOR *runtime_descriptors;
+	uint32_t *runtime_descriptor_count;
+	void *new_tree;
+	uint32_t runtime_descriptors_size;
+};
+
+typedef EFI_STATUS (*stub_exit_callback)(const memory_map_request *request, exit_callback_context *context);
+
+// Set just before the first ExitBootServices call: from then on the firmware
+// allows only GetMemoryMap and ExitBootServices, whatever the call returned.
+extern uint8_t stub_exit_boot_services_called;
+
+void *stub_tree_from_config_table(uint32_t *size);
+EFI_STATUS stub_build_tree_and_exit(EFI_HANDLE image, uint32_t *new_tree, uint64_t initrd_address,
+				    uint64_t initrd_size, const char *command_line, const void *given_tree,
+				    uint32_t given_tree_size);
+EFI_STATUS stub_on_final_memory_map(const memory_map_request *request, exit_callback_context *context);
+EFI_STATUS stub_leave_boot_services(EFI_HANDLE image, const memory_map_request *request,
+				    exit_callback_context *context, stub_exit_callback callback);
+void stub_stop_pci_dma();
+
 }
 
 #ifndef XZBOOT_HOST
 static_assert(sizeof(memory_map_request) == 24);
+static_assert(sizeof(exit_callback_context) == 16);
 #endif
 static_assert(sizeof(processor_state_record) == 16);
 static_assert(sizeof(seed_record) == 4);

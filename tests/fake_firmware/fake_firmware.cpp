@@ -429,6 +429,11 @@ bool FakeFirmware::take_pages(uint64_t start, uint64_t pages)
 	return true;
 }
 
+bool FakeFirmware::take_pool(uint64_t address)
+{
+	return pool_.erase(address) != 0;
+}
+
 /* Pool. */
 
 EFI_STATUS FakeFirmware::allocate_pool(uint32_t type, uint32_t size, void **buffer)

@@ -133,6 +133,8 @@ public:
 	// The test takes over pages that the code under test keeps by design:
 	// false unless the whole range is outstanding.
 	bool take_pages(uint64_t start, uint64_t pages);
+	// The same for a pool buffer: false unless it is outstanding.
+	bool take_pool(uint64_t address);
 	// Misuse seen so far: frees of memory never allocated, calls after
 	// ExitBootServices, arguments that the UEFI specification forbids.
 	const std::vector<std::string> &misuse() const { return misuse_; }
