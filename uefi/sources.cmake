@@ -16,6 +16,8 @@ list(APPEND XZBOOT_UEFI_SOURCES
 list(APPEND XZBOOT_UEFI_SOURCES uefi/platform.cpp)
 # Files named on the command line, initial RAM disk, Secure Boot state.
 list(APPEND XZBOOT_UEFI_SOURCES uefi/files.cpp uefi/initrd.cpp uefi/secure_boot.cpp)
+# Random seed, TPM event log, graphics output and framebuffer record.
+list(APPEND XZBOOT_UEFI_SOURCES uefi/seed.cpp uefi/tpm_log.cpp uefi/graphics.cpp)
 # Device tree for the kernel, exit from boot services, PCI DMA shutdown.
 list(APPEND XZBOOT_UEFI_SOURCES uefi/device_tree.cpp uefi/exit.cpp uefi/pci.cpp)
 set(XZBOOT_UEFI_ENTRY_SOURCES uefi/entry.cpp)
