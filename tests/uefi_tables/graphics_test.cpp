@@ -230,6 +230,8 @@ struct OutputCase {
 	int chosen;					 // -1: none
 };
 
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+
 class GraphicsOutputChoice : public GraphicsTest, public ::testing::WithParamInterface<OutputCase> {};
 
 // Each output's current mode has a width of its own, so the record shows
@@ -322,6 +324,8 @@ struct RecordCase {
 	uint32_t capabilities;
 };
 
+void PrintTo(const RecordCase &c, std::ostream *os) { *os << c.name; }
+
 class GraphicsRecord : public GraphicsTest, public ::testing::WithParamInterface<RecordCase> {};
 
 // Compared as 64 bytes, so that every byte no field names must be zero
@@ -386,6 +390,8 @@ struct ModeCase {
 	uint32_t final_mode;		// the mode the record describes
 	bool no_queries = false;	// the request is settled without QueryMode
 };
+
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
 
 class GraphicsModeRequest : public GraphicsTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -508,6 +514,8 @@ struct ListCase {
 	bool no_console_input = false;
 	bool waits_ten_seconds = false;
 };
+
+void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
 
 class GraphicsModeList : public GraphicsTest, public ::testing::WithParamInterface<ListCase> {};
 

@@ -81,6 +81,8 @@ struct MergeCase {
 	bool merged; // the earlier record wiped and freed
 };
 
+void PrintTo(const MergeCase &c, std::ostream *os) { *os << c.name; }
+
 class SeedMerge : public SeedTest, public ::testing::WithParamInterface<MergeCase> {};
 
 TEST_P(SeedMerge, FreshBytesFirstThenTheEarlierSeed)
@@ -147,6 +149,8 @@ struct FallbackCase {
 	EFI_STATUS result;
 };
 
+void PrintTo(const FallbackCase &c, std::ostream *os) { *os << c.name; }
+
 class SeedFallback : public SeedTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 // Only a raw algorithm that is not offered earns the second request, and
@@ -190,6 +194,8 @@ struct FailureCase {
 	bool with_earlier;
 	bool install_fails; // else the RNG fails
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class SeedFailure : public SeedTest, public ::testing::WithParamInterface<FailureCase> {};
 

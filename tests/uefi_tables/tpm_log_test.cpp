@@ -177,6 +177,8 @@ struct LastEventCase {
 	bool sized; // the last event is copied whole
 };
 
+void PrintTo(const LastEventCase &c, std::ostream *os) { *os << c.name; }
+
 class TpmLastEvent : public TpmLogTest, public ::testing::WithParamInterface<LastEventCase> {};
 
 TEST_P(TpmLastEvent, CopiedWholeOnlyWhenTheHeaderCanSizeIt)
@@ -242,6 +244,8 @@ struct FinalEventsCase {
 	bool valid_header = true;
 };
 
+void PrintTo(const FinalEventsCase &c, std::ostream *os) { *os << c.name; }
+
 class TpmFinalEvents : public TpmLogTest, public ::testing::WithParamInterface<FinalEventsCase> {};
 
 TEST_P(TpmFinalEvents, SizedAgainstTheLogsHeaderUntilOneCannotBe)
@@ -294,6 +298,8 @@ struct FallbackCase {
 	const char *name;
 	std::optional<FakeTcg2::Answer> tcg2_answer; // none: the format is refused
 };
+
+void PrintTo(const FallbackCase &c, std::ostream *os) { *os << c.name; }
 
 class TpmFallback : public TpmLogTest, public ::testing::WithParamInterface<FallbackCase> {};
 
