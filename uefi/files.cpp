@@ -191,12 +191,10 @@ EFI_STATUS load_one_file(file_block &block, file_info_with_name &info, uint32_t 
 
 	// A size of 4 GiB or more, or a total past total_max, would wrap the
 	// count or its rounding: refused as memory that cannot be had.
-	if (info.FileSize > total_max - block.total)
-		status = EFI_OUT_OF_RESOURCES;
-	const uint32_t size = status == EFI_SUCCESS ? uint32_t(info.FileSize) : 0;
+	const bool too_large = info.FileSize > total_max - block.total;
+	const uint32_t size = too_large ? 0 : uint32_t(info.FileSize);
 	const uint32_t new_total = block.total + size;
-	if (status == EFI_SUCCESS)
-		status = grow_block(block, new_total, soft_limit, hard_limit);
+	status = too_large ? EFI_OUT_OF_RESOURCES : grow_block(block, new_total, soft_limit, hard_limit);
 	if (status != EFI_SUCCESS) {
 		stub_print_message(STUB_ERROR "ERROR: Failed to allocate memory for files\n");
 		return abandon(block, file, block.total, status);
