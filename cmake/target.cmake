@@ -74,7 +74,7 @@ function(xzboot_add_image name)
 endfunction()
 
 # Programs that the image carries or that start it in the emulated tests.
-file(GLOB xzboot_target_parts ${CMAKE_SOURCE_DIR}/tests/*/target.cmake)
+file(GLOB xzboot_target_parts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/target.cmake)
 foreach(part ${xzboot_target_parts})
   include(${part})
 endforeach()
