@@ -24,3 +24,5 @@ set(XZBOOT_UEFI_ENTRY_SOURCES uefi/entry.cpp)
 set(XZBOOT_UEFI_TARGET_SOURCES)
 # The platform check's register reads; the host tests stand in for them.
 list(APPEND XZBOOT_UEFI_TARGET_SOURCES uefi/cpu_state_arm.cpp)
+# Where the early heap ends in the running image; the host tests say it.
+list(APPEND XZBOOT_UEFI_TARGET_SOURCES uefi/early_heap_arm.cpp)

@@ -273,6 +273,17 @@ EFI_STATUS stub_leave_boot_services(EFI_HANDLE image, const memory_map_request *
 				    exit_callback_context *context, stub_exit_callback callback);
 void stub_stop_pci_dma();
 
+/* Entry and boot sequence. */
+
+// Run address of the end of the boot head's early heap (the heap top of the
+// image layout); the heap lies past what the PE image size covers.
+uint32_t stub_early_heap_end();
+// Takes the pages from the end of the loaded image to heap_end as loader
+// data; size 0 when the image already covers them.
+EFI_STATUS stub_reserve_early_heap(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t heap_end, uint32_t *address,
+				   uint32_t *size);
+EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
+
 }
 
 #ifndef XZBOOT_HOST
