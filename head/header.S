@@ -85,7 +85,7 @@ boot_pe_optional_header_end:
 	.word	0x60000020			@ code, execute, read
 
 	.ascii	".data\0\0\0"
-	.word	boot_pe_data_virtual_size	@ VirtualSize: up to the stack top
+	.word	boot_pe_data_virtual_size	@ VirtualSize: up to the early heap end
 	.word	boot_data_start			@ VirtualAddress
 	.word	boot_pe_data_raw_size		@ SizeOfRawData: the initialised data
 	.word	boot_data_start			@ PointerToRawData

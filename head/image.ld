@@ -52,7 +52,10 @@ SECTIONS
 
 	boot_pe_code_size = boot_data_start - boot_text_start;
 	boot_pe_data_raw_size = boot_image_end - boot_data_start;
-	boot_pe_data_virtual_size = ALIGN(boot_stack_top - boot_data_start, BOOT_FILE_ALIGN);
+	/* Under UEFI the early heap lies past the stack top, where nothing else
+	 * reserves it: the image size covers it, so that the firmware gives
+	 * the image those pages, writable, with the rest of .data. */
+	boot_pe_data_virtual_size = ALIGN(boot_heap_top - boot_data_start, BOOT_FILE_ALIGN);
 	boot_pe_image_size = boot_data_start + boot_pe_data_virtual_size;
 
 	/DISCARD/ : {

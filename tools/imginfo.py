@@ -269,9 +269,10 @@ def check(data, kernel=None, bss=None, symbols=None):
         need(all(b == 0 for b in data[0x140:HEAD_START]), "the PE fill up to 0x1000 is not zero")
         if symbols is not None:
             stack_top = symbols["boot_stack_top"]
+            heap_top = stack_top + C["EARLY_HEAP_SIZE"]
             need(symbols["boot_bss_start"] == size, "BSS does not begin at the end of the file")
-            need(dsec["VirtualSize"] == (stack_top - data_start + 0x1FF) & ~0x1FF,
-                 ".data VirtualSize does not end at the stack top rounded to 0x200")
+            need(dsec["VirtualSize"] == (heap_top - data_start + 0x1FF) & ~0x1FF,
+                 ".data VirtualSize does not end at the early heap end rounded to 0x200")
             need(stack_top == symbols["boot_bss_end"] + C["STACK_SIZE"], "the stack is not 4 KiB above BSS end")
             need(symbols["boot_global_pointer_table"] == data_start,
                  "boot_global_pointer_table is not first in .data")

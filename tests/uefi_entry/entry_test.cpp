@@ -123,11 +123,11 @@ void EntryTest::take_all_remaining()
 		fw.take_pool(address);
 }
 
-void EntryTest::take_handed_over(std::vector<uint64_t> extra_pages, unsigned extra_pool)
+void EntryTest::take_handed_over(std::vector<uint64_t> extra_pages, unsigned extra_pool, bool heap_reserved)
 {
 	ASSERT_TRUE(handover.taken);
 	EXPECT_TRUE(fw.boot_services_exited());
-	EXPECT_TRUE(fw.take_pages(heap_start, heap_pages)) << "the early heap past the image";
+	EXPECT_EQ(fw.take_pages(heap_start, heap_pages), heap_reserved) << "the early heap past the image";
 	EXPECT_TRUE(fw.take_pages(handover.tree, tree_pages)) << "the new tree's 2 MiB";
 	bool window = false;
 	for (const auto &range : fw.outstanding_pages()) {
@@ -245,6 +245,15 @@ TEST_F(Entry, WithoutLoadOptionsBootsOnAnEmptyLineAndAnEmptyTree)
 	for (size_t i = exit + 1; i < fw.calls().size(); i++)
 		EXPECT_FALSE(fake::is_boot_service(fw.calls()[i].service)) << fake::service_name(fw.calls()[i].service);
 	take_handed_over();
+}
+
+// The build's PE image size covers the heap: nothing is left to reserve.
+TEST_F(Entry, HeapInsideTheImageIsNotReservedAgain)
+{
+	image.ImageSize = heap_end_offset;
+	ASSERT_EQ(enter(), handed_over);
+
+	take_handed_over({}, 0, false);
 }
 
 TEST_F(Entry, QuietHidesTheBannerAndTreeSourceButNotThePlatformLine)

@@ -30,9 +30,10 @@ extern uint32_t host_early_heap_end;
 // A status no step returns: the entry went into the head.
 inline constexpr EFI_STATUS handed_over = 0x0BADC0DE;
 
-// The image as the firmware loaded it: the PE image size of the real
-// build, and the heap end 64 KiB past the stack top, so that the heap takes
-// the 16 pages after the image's last page.
+// The image as the firmware loaded it, with a PE image size that ends at
+// the stack top (the build's own size covers the heap too) and the heap end
+// 64 KiB past it, so that the entry has the 16 pages after the image's last
+// page to reserve.
 inline constexpr uint64_t image_base = 0x6F000000;
 inline constexpr uint64_t image_size = 0x30b800;
 inline constexpr uint32_t heap_end_offset = 0x31b610;
@@ -101,7 +102,8 @@ protected:
 	// tree, the tables and the final maps): checked, then taken over so
 	// that the leak check sees anything else. extra_pages lists further
 	// kept page ranges (initial RAM disk, "dtb=" files) by start.
-	void take_handed_over(std::vector<uint64_t> extra_pages = {}, unsigned extra_pool = 0);
+	void take_handed_over(std::vector<uint64_t> extra_pages = {}, unsigned extra_pool = 0,
+			      bool heap_reserved = true);
 	// The tables that stay installed whatever fails after the platform
 	// check: the processor-state record and, when made, the
 	// memory-reservation record.
