@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Boot a boot image once under QEMU's 32-bit ARM UEFI firmware and judge it.
+
+The image runs as an EFI application: started by the firmware itself from
+-kernel (with -append load options and an -initrd the firmware offers
+through its load-file provider), from the removable-media path of an ESP
+directory (EFI/BOOT/BOOTARM.EFI), or from the firmware's shell through a
+startup.nsh that names it with load options. The boot passes on the test
+kernel's report exactly as run_boot.py judges a direct boot, plus the
+stub's own console lines. With --stop-at the stub must give up: the line
+appears, the test kernel is never entered, and QEMU is ended by the harness
+(the firmware's shell would wait for good).
+
+    run_uefi_boot.py --image testkernel.img --append "efi=debug" \\
+        --expect mode=svc --expect-output "Using DTB from configuration table"
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulated"))
+import run_boot  # noqa: E402
+
+FIRMWARE_DIR = "/usr/share/AAVMF"
+DEBUG_KERNEL = re.compile(r"EFI stub: DEBUG: image addr == (0x[0-9a-f]+)")
+
+
+def esp_file(text):
+    """SOURCE[=NAME]: a file copied into the ESP, under NAME if given."""
+    source, sep, name = text.partition("=")
+    return source, name if sep else os.path.basename(source)
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--qemu", default="qemu-system-arm")
+    p.add_argument("--firmware-dir", default=FIRMWARE_DIR)
+    p.add_argument("--cpu", default="cortex-a15")
+    p.add_argument("--memory", default="1024")
+    p.add_argument("--image", required=True, help="the boot image")
+    # Started by the firmware from -kernel.
+    p.add_argument("--append", help="load options: the firmware starts the image from -kernel")
+    p.add_argument("--initrd", help="initial RAM disk offered by the firmware (with --append)")
+    # Started from an ESP directory.
+    p.add_argument("--removable", action="store_true",
+                   help="the image as EFI/BOOT/BOOTARM.EFI of the ESP, started without load options")
+    p.add_argument("--shell", metavar="OPTIONS",
+                   help="the image as xzboot.efi of the ESP, started by startup.nsh with OPTIONS")
+    p.add_argument("--esp-file", type=esp_file, action="append", default=[],
+                   help="SOURCE[=NAME] copied into the ESP")
+    p.add_argument("--esp-virt-dtb", metavar="NAME",
+                   help="QEMU's own tree for the machine, packed, as NAME in the ESP")
+    p.add_argument("--device", action="append", default=[], help="extra -device of QEMU")
+    p.add_argument("--tpm", action="store_true", help="a TPM 2.0 from swtpm on the TIS interface")
+    # Judgement.
+    p.add_argument("--expect", type=run_boot.expectation, action="append", default=[],
+                   help="KEY=VALUE that the test kernel's report must hold")
+    p.add_argument("--absent", action="append", default=[], help="KEY the report must not hold")
+    p.add_argument("--expect-output", action="append", default=[], help="text the console must show")
+    p.add_argument("--expect-once", action="append", default=[], help="text the console must show once")
+    p.add_argument("--absent-output", action="append", default=[], help="text the console must not show")
+    p.add_argument("--load-from-debug", action="store_true",
+                   help="the report's load address is the kernel address the stub chose (needs efi=debug)")
+    p.add_argument("--stop-at", help="the stub must give up with this line; the kernel is never entered")
+    p.add_argument("--timeout", type=float, default=120)
+    return p.parse_args(argv)
+
+
+def base_command(args, work):
+    vars_copy = os.path.join(work, "vars.fd")
+    shutil.copyfile(os.path.join(args.firmware_dir, "AAVMF32_VARS.fd"), vars_copy)
+    return [args.qemu, "-M", "virt", "-cpu", args.cpu, "-m", args.memory, "-nographic", "-nic", "none",
+            "-semihosting", "-monitor", "none",
+            "-drive", f"if=pflash,format=raw,readonly=on,file={args.firmware_dir}/AAVMF32_CODE.fd",
+            "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+
+
+def virt_tree(args, path):
+    """QEMU's tree for this machine, packed to its contents."""
+    raw = path + ".raw"
+    subprocess.run([args.qemu, "-M", "virt,dumpdtb=" + raw, "-cpu", args.cpu, "-m", args.memory,
+                    "-nographic", "-nic", "none"], stdin=subprocess.DEVNULL, capture_output=True,
+                   timeout=30, check=False)
+    if not os.path.isfile(raw):
+        raise run_boot.Failure("QEMU did not dump its device tree")
+    subprocess.run(["dtc", "-I", "dtb", "-O", "dtb", "-o", path, raw], check=True, capture_output=True)
+    os.unlink(raw)
+
+
+def esp_directory(args, work):
+    esp = os.path.join(work, "esp")
+    os.makedirs(esp)
+    if args.removable:
+        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+        shutil.copyfile(args.image, os.path.join(esp, "EFI", "BOOT", "BOOTARM.EFI"))
+    if args.shell is not None:
+        shutil.copyfile(args.image, os.path.join(esp, "xzboot.efi"))
+        with open(os.path.join(esp, "startup.nsh"), "w", newline="\r\n") as f:
+            f.write("fs0:\n")
+            f.write(f"\\xzboot.efi {args.shell}\n")
+    for source, name in args.esp_file:
+        shutil.copyfile(source, os.path.join(esp, name))
+    if args.esp_virt_dtb:
+        virt_tree(args, os.path.join(esp, args.esp_virt_dtb))
+    return esp
+
+
+def start_tpm(work):
+    state = os.path.join(work, "tpm")
+    os.makedirs(state)
+    sock = os.path.join(state, "sock")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                             "--ctrl", f"type=unixio,path={sock}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(sock):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            proc.kill()
+            raise run_boot.Failure("swtpm did not start")
+        time.sleep(0.05)
+    args = ["-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+            "-device", "tpm-tis-device,tpmdev=tpm0"]
+    return proc, args
+
+
+def command(args, work):
+    ways = (args.append is not None) + args.removable + (args.shell is not None)
+    if ways != 1:
+        raise run_boot.Failure("start the image one way: --append, --removable or --shell")
+    cmd = base_command(args, work)
+    if args.append is not None:
+        cmd += ["-kernel", args.image, "-append", args.append]
+        if args.initrd:
+            cmd += ["-initrd", args.initrd]
+    else:
+        esp = esp_directory(args, work)
+        cmd += ["-drive", f"if=none,file=fat:rw:{esp},id=hd0,format=raw",
+                "-device", "virtio-blk-device,drive=hd0", "-boot", "menu=on,splash-time=0"]
+    for device in args.device:
+        cmd += ["-device", device]
+    return cmd
+
+
+def judge(args, status, text):
+    # run_boot's judgement of the report; a stop is judged as its halt.
+    verdict = argparse.Namespace(expect=args.expect, absent=args.absent, expect_output=args.expect_output,
+                                 expect_once=args.expect_once, table=None, halt=args.stop_at,
+                                 timeout=args.timeout)
+    problems = run_boot.judge(verdict, status, text)
+    for text_absent in args.absent_output:
+        if text_absent in text:
+            problems.append(f"console shows {text_absent!r}")
+    if args.load_from_debug:
+        chosen = DEBUG_KERNEL.search(text)
+        report = run_boot.report_of(text)
+        if not chosen:
+            problems.append("no DEBUG line with the kernel address")
+        elif report.get("load") != int(chosen.group(1), 16):
+            problems.append(f"kernel decoded at {report.get('load')}, the stub chose {chosen.group(1)}")
+    return problems
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    work = tempfile.mkdtemp(prefix="xzboot-uefi-")
+    tpm = None
+    try:
+        cmd = command(args, work)
+        if args.tpm:
+            tpm, tpm_args = start_tpm(work)
+            cmd += tpm_args
+        print("+ " + " ".join(cmd), flush=True)
+        # A stop waits for the line; the stub's further output follows at once.
+        status, text = run_boot.run(cmd, args.timeout, stop_text=args.stop_at)
+        sys.stdout.write(text)
+        if not text.endswith("\n"):
+            print()
+        problems = judge(args, status, text)
+    except (run_boot.Failure, subprocess.SubprocessError, OSError) as e:
+        problems = [str(e)]
+    finally:
+        if tpm is not None:
+            tpm.kill()
+            tpm.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    if problems:
+        print("FAIL: " + "; ".join(problems))
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
