@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end: set the machine up, build the boot image around
-# the test kernel, print its layout and boot it under QEMU on the direct
-# road, where the test kernel reports what it was handed.
+# the test kernel, print its layout and boot it under QEMU on both roads,
+# where the test kernel reports what it was handed: the direct road, and the
+# UEFI road under the ARM UEFI firmware, which starts the image as an EFI
+# application.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=""
@@ -15,3 +17,15 @@ echo "== direct road: qemu-system-arm -M virt -cpu cortex-a15, image at RAM + 0x
 qemu-system-arm -M virt -cpu cortex-a15 -m 512 -nographic -nic none -semihosting \
   -kernel "$image"
 echo "== the test kernel ended QEMU with status $? (0: every check passed)"
+echo
+echo "== UEFI road: the same image started by the ARM UEFI firmware with load options"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp /usr/share/AAVMF/AAVMF32_VARS.fd "$work/vars.fd"
+status=0
+qemu-system-arm -M virt -cpu cortex-a15 -m 1024 -nographic -nic none -semihosting \
+  -drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF32_CODE.fd \
+  -drive if=pflash,format=raw,file="$work/vars.fd" \
+  -kernel "$image" -append "efi=debug console=ttyAMA0" </dev/null || status=$?
+echo "== the test kernel ended QEMU with status $status (0: every check passed)"
+exit $status
