@@ -175,10 +175,11 @@ EFI_STATUS load_given_tree(boot_sequence *road)
 
 } // namespace
 
-// The head's early heap lies past the PE image that the firmware loaded,
-// where the firmware may hand out memory at any time before the exit. Taking
-// those pages before the kernel is placed keeps both the kernel window and
-// the firmware's own allocations out of it.
+// The head decodes with its early heap above the stack top. The image's PE
+// size covers it, so the firmware has given the image those pages already;
+// should the image ever end short of the heap, the pages past it could go to
+// anyone before the exit, so they are taken here, before the kernel is
+// placed, or the boot stops.
 EFI_STATUS stub_reserve_early_heap(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t heap_end, uint32_t *address,
 				   uint32_t *size)
 {
