@@ -276,7 +276,7 @@ void stub_stop_pci_dma();
 /* Entry and boot sequence. */
 
 // Run address of the end of the boot head's early heap (the heap top of the
-// image layout); the heap lies past what the PE image size covers.
+// image layout).
 uint32_t stub_early_heap_end();
 // Takes the pages from the end of the loaded image to heap_end as loader
 // data; size 0 when the image already covers them.
