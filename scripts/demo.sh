@@ -14,9 +14,10 @@ image=build/target/images/testkernel.img
 python3 tools/imginfo.py --check --elf "${image%.img}.elf" "$image"
 echo
 echo "== direct road: qemu-system-arm -M virt -cpu cortex-a15, image at RAM + 0x10000"
+direct=0
 qemu-system-arm -M virt -cpu cortex-a15 -m 512 -nographic -nic none -semihosting \
-  -kernel "$image"
-echo "== the test kernel ended QEMU with status $? (0: every check passed)"
+  -kernel "$image" </dev/null || direct=$?
+echo "== the test kernel ended QEMU with status $direct (0: every check passed)"
 echo
 echo "== UEFI road: the same image started by the ARM UEFI firmware with load options"
 work=$(mktemp -d)
@@ -28,4 +29,4 @@ qemu-system-arm -M virt -cpu cortex-a15 -m 1024 -nographic -nic none -semihostin
   -drive if=pflash,format=raw,file="$work/vars.fd" \
   -kernel "$image" -append "efi=debug console=ttyAMA0" </dev/null || status=$?
 echo "== the test kernel ended QEMU with status $status (0: every check passed)"
-exit $status
+[ "$direct" -eq 0 ] && [ "$status" -eq 0 ]
