@@ -29,7 +29,7 @@ constexpr uint32_t tcg2_event_type_offset = 4;
 constexpr uint32_t tcg2_digest_count_offset = 8;
 constexpr uint32_t tcg2_digests_offset = 12;
 
-// The Spec ID header that opens a TCG 2 log, in TCG 1.2 form.
+// The TCG Spec ID event that opens a TCG 2 log, in TCG 1.2 form.
 constexpr uint32_t ev_no_action = 3;
 constexpr uint32_t spec_id_signature_offset = tcg1_header_size;
 constexpr char spec_id_signature[16] = "Spec ID Event03";
