@@ -93,6 +93,11 @@ bool is_boot_service(Service service)
 	return service <= Service::CreateEventEx;
 }
 
+bool is_console_service(Service service)
+{
+	return service >= Service::ConOutReset && service <= Service::ReadKeyStroke;
+}
+
 std::string guid_key(const EFI_GUID &guid)
 {
 	return std::string(reinterpret_cast<const char *>(&guid), sizeof(guid));
@@ -133,7 +138,8 @@ bool FakeFirmware::enter(Service service, std::vector<uint64_t> args, EFI_STATUS
 {
 	unsigned s = static_cast<unsigned>(service);
 	unsigned nth = ++counts_[s];
-	if (exited_ && is_boot_service(service))
+	// The console's drivers are boot-services drivers: they go with the exit.
+	if (exited_ && (is_boot_service(service) || is_console_service(service)))
 		note_misuse(std::string(service_name(service)) + " called after ExitBootServices");
 	auto hook = hooks_.find(s);
 	if (hook != hooks_.end())

@@ -61,6 +61,8 @@ enum class Service : unsigned {
 const char *service_name(Service service);
 // The boot services proper: these may not be called after ExitBootServices.
 bool is_boot_service(Service service);
+// The text console's services, which end with the boot services too.
+bool is_console_service(Service service);
 
 // One call as the firmware saw it; arguments widened to 64 bits, pointers
 // as their addresses.

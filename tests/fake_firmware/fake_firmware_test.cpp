@@ -221,6 +221,9 @@ TEST(FakeFirmware, BootServicesAfterExitAreMisuse)
 	EXPECT_TRUE(fw.misuse().empty());
 	fw.boot_services()->Stall(1);
 	EXPECT_EQ(fw.misuse().size(), 1u);
+	CHAR16 text[] = u"late";
+	fw.system_table()->ConOut->OutputString(fw.system_table()->ConOut, text);
+	EXPECT_EQ(fw.misuse().size(), 2u) << "the console goes with the boot services";
 }
 
 } // namespace
