@@ -125,11 +125,6 @@ bool build_tree(void *tree, uint64_t initrd_address, uint64_t initrd_size, const
 	return true;
 }
 
-EFI_MEMORY_DESCRIPTOR *descriptor_at(EFI_MEMORY_DESCRIPTOR *map, uint32_t offset)
-{
-	return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + offset);
-}
-
 // Bytes that the runtime map of this final map will take. It is written
 // into the buffer of the first fetch, which a firmware whose map grew
 // runtime regions since then could overrun.
@@ -140,7 +135,7 @@ uint32_t runtime_map_bytes(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_size, uint32
 	uint32_t bytes = 0;
 	for (uint32_t offset = 0; offset < map_size && map_size - offset >= descriptor_size;
 	     offset += descriptor_size)
-		if (descriptor_at(map, offset)->Attribute & EFI_MEMORY_RUNTIME)
+		if (stub_descriptor_at(map, offset)->Attribute & EFI_MEMORY_RUNTIME)
 			bytes += descriptor_size;
 	return bytes;
 }

@@ -61,11 +61,6 @@ struct file_block {
 	uint32_t total;
 };
 
-uint32_t pages_for(uint32_t size)
-{
-	return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0);
-}
-
 // The index of the unit after the first prefix that has at least one unit
 // after it, anywhere in the text (nodtb= holds dtb=).
 bool find_prefix(const option_text &text, const CHAR16 *prefix, uint32_t prefix_size, uint32_t *after)
@@ -139,7 +134,7 @@ EFI_STATUS allocate_block(uint32_t size, uint32_t *address, uint32_t soft_limit,
 // far and the next one need more whole pages than the block has.
 EFI_STATUS grow_block(file_block &block, uint32_t new_total, uint32_t soft_limit, uint32_t hard_limit)
 {
-	if (pages_for(new_total) <= pages_for(block.total))
+	if (stub_pages_for(new_total) <= stub_pages_for(block.total))
 		return EFI_SUCCESS;
 	uint32_t address;
 	EFI_STATUS status = allocate_block(new_total, &address, soft_limit, hard_limit);

@@ -26,11 +26,6 @@ constexpr initrd_device_path initrd_vendor_media_path = {
 	{end_device_path, end_entire_device_path, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
 };
 
-uint32_t pages_for(uint32_t size)
-{
-	return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0);
-}
-
 // The provider and the rest of the path that its handle does not cover,
 // which is what LoadFile wants (for an exact match, the end node).
 EFI_STATUS locate_provider(EFI_LOAD_FILE2_PROTOCOL **provider, EFI_DEVICE_PATH_PROTOCOL **remaining)
@@ -52,8 +47,8 @@ EFI_STATUS locate_provider(EFI_LOAD_FILE2_PROTOCOL **provider, EFI_DEVICE_PATH_P
 // pages kept always match the size handed on (and freed by that size).
 void give_back_tail(uint32_t address, uint32_t allocated, uint32_t delivered)
 {
-	const uint32_t kept = pages_for(delivered);
-	const uint32_t surplus = pages_for(allocated) - kept;
+	const uint32_t kept = stub_pages_for(delivered);
+	const uint32_t surplus = stub_pages_for(allocated) - kept;
 	if (surplus != 0)
 		stub_boot_services()->FreePages(address + kept * EFI_PAGE_SIZE, surplus);
 }

@@ -15,22 +15,10 @@ constexpr uint32_t minimum_spare_descriptors = 8;
 constexpr uint32_t growth_descriptors = 8;
 constexpr uint64_t four_gib = 0x100000000ull;
 
-// Whole pages for a byte size. A shift instead of (size + 4095) / 4096, so
-// that a size near 4 GiB asks for about 4 GiB instead of wrapping to none.
-uint32_t pages_for(uint32_t size)
-{
-	return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0);
-}
-
 uint64_t align_up(uint64_t value, uint64_t alignment)
 {
 	// A value of 0 stays 0: ((0 - 1) | (a - 1)) + 1 wraps to 0.
 	return ((value - 1) | (alignment - 1)) + 1;
-}
-
-EFI_MEMORY_DESCRIPTOR *descriptor_at(EFI_MEMORY_DESCRIPTOR *map, uint32_t offset)
-{
-	return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + offset);
 }
 
 // The first place in the descriptor, at or above the minimum and aligned,
@@ -108,7 +96,7 @@ EFI_STATUS stub_alloc_pages_below(uint32_t size, uint32_t *address, uint32_t max
 		return EFI_NOT_FOUND;
 	EFI_PHYSICAL_ADDRESS memory = limit - 1;
 	EFI_STATUS status =
-		stub_boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &memory);
+		stub_boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, stub_pages_for(size), &memory);
 	if (status == EFI_SUCCESS)
 		*address = static_cast<uint32_t>(memory);
 	return status;
@@ -118,7 +106,7 @@ void stub_free_pages(uint32_t size, uint32_t address)
 {
 	if (size == 0)
 		return;
-	stub_boot_services()->FreePages(address, pages_for(size));
+	stub_boot_services()->FreePages(address, stub_pages_for(size));
 }
 
 EFI_STATUS stub_alloc_first_fit_above(uint32_t size, uint32_t alignment, uint32_t *address, uint32_t minimum)
@@ -141,7 +129,7 @@ EFI_STATUS stub_alloc_first_fit_above(uint32_t size, uint32_t alignment, uint32_
 	// counted in bytes.
 	for (uint32_t offset = 0; !allocated && map_size - offset >= descriptor_size; offset += descriptor_size) {
 		uint64_t start;
-		if (!fitting_start(descriptor_at(map, offset), rounded, pages, align, minimum, &start))
+		if (!fitting_start(stub_descriptor_at(map, offset), rounded, pages, align, minimum, &start))
 			continue;
 		EFI_PHYSICAL_ADDRESS memory = start;
 		if (bs->AllocatePages(AllocateAddress, EfiLoaderData, static_cast<UINTN>(pages), &memory) ==
@@ -162,7 +150,7 @@ EFI_STATUS stub_move_image(uint32_t *image_address, uint32_t image_size, uint32_
 
 	uint32_t new_address = preferred_address;
 	EFI_PHYSICAL_ADDRESS memory = preferred_address;
-	if (stub_boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages_for(allocation_size),
+	if (stub_boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, stub_pages_for(allocation_size),
 						&memory) != EFI_SUCCESS) {
 		EFI_STATUS status = stub_alloc_first_fit_above(allocation_size, alignment, &new_address, minimum);
 		if (status != EFI_SUCCESS) {

@@ -15,11 +15,6 @@ namespace {
 constexpr uint64_t frame_size = 0x10000;     // 64 KiB
 constexpr uint64_t section_size = 0x200000;  // 2 MiB
 
-EFI_MEMORY_DESCRIPTOR *descriptor_at(EFI_MEMORY_DESCRIPTOR *map, uint32_t offset)
-{
-	return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + offset);
-}
-
 bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d)
 {
 	return (d->Attribute & EFI_MEMORY_RUNTIME) != 0;
@@ -60,7 +55,7 @@ void stub_build_runtime_map(EFI_MEMORY_DESCRIPTOR *memory_map, uint32_t map_size
 	uint8_t *out = reinterpret_cast<uint8_t *>(runtime_map);
 
 	for (uint32_t offset = 0; whole_descriptor_at(offset, map_size, descriptor_size); offset += descriptor_size) {
-		EFI_MEMORY_DESCRIPTOR *d = descriptor_at(memory_map, offset);
+		EFI_MEMORY_DESCRIPTOR *d = stub_descriptor_at(memory_map, offset);
 		if (!is_runtime(d))
 			continue;
 		d->VirtualStart = d->PhysicalStart;
@@ -86,7 +81,7 @@ void stub_apply_virtual_map(EFI_MEMORY_DESCRIPTOR *runtime_map, uint32_t count, 
 	// The firmware kept its physical addresses: tell the kernel that no
 	// region has a virtual one.
 	for (uint32_t offset = 0; whole_descriptor_at(offset, map_size, descriptor_size); offset += descriptor_size) {
-		EFI_MEMORY_DESCRIPTOR *d = descriptor_at(memory_map, offset);
+		EFI_MEMORY_DESCRIPTOR *d = stub_descriptor_at(memory_map, offset);
 		if (is_runtime(d))
 			d->VirtualStart = 0;
 	}
