@@ -37,6 +37,10 @@ TABLE_WINDOW_FLAGS = {"generic": 0xC1E, "v7": 0xC0E}
 TABLE_UNCACHED = 0xC12
 TABLE_WINDOW_SIZE = 0x10000000
 
+# QEMU's RAM starts zeroed; this is what memory holds instead when a test
+# must show that the boot does not rely on that.
+DIRT_BYTE = b"\xa5"
+
 ATAG_CORE = 0x54410001
 ATAG_MEM = 0x54410002
 ATAG_NONE = 0
@@ -80,6 +84,9 @@ def parse_args(argv):
                    help="one timer tick per instruction, so the report's count is the boot's length")
     p.add_argument("--kernel", help="image started by QEMU itself (-kernel)")
     p.add_argument("--load", type=placed, action="append", default=[], help="FILE@ADDR placed in RAM")
+    p.add_argument("--dirty-after-load", type=number, metavar="BYTES",
+                   help="fill BYTES right after the first --load file with a non-zero pattern, "
+                        "so that an image there finds its BSS, stack and heap not zero")
     p.add_argument("--starter", type=placed, help="STARTER@ADDR: the starter, run first")
     p.add_argument("--enter", type=number, help="address the starter enters")
     p.add_argument("--image", type=placed,
@@ -194,6 +201,14 @@ def command(args, work):
     if args.kernel:
         cmd += ["-kernel", args.kernel]
     loads = list(args.load)
+    if args.dirty_after_load:
+        if not args.load:
+            raise Failure("--dirty-after-load needs a --load file")
+        path, addr = args.load[0]
+        dirt = os.path.join(work, "dirt.bin")
+        with open(dirt, "wb") as f:
+            f.write(DIRT_BYTE * args.dirty_after_load)
+        loads.append((dirt, addr + os.path.getsize(path)))
     if args.image:
         loads.append((args.image[0], args.staging))
     if args.tags is not None:
