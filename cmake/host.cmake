@@ -31,6 +31,14 @@ if(XZBOOT_LIB_SOURCES)
   xzboot_host_library(xzboot_host_lib ${XZBOOT_LIB_SOURCES})
 endif()
 
+# The loader stub's portable sources, once, for every host test of the stub.
+# A test links what it reaches; the processor reads and the early heap's
+# address are the tests' own stand-ins.
+set(xzboot_uefi_host_sources ${XZBOOT_UEFI_SOURCES} ${XZBOOT_UEFI_ENTRY_SOURCES})
+list(TRANSFORM xzboot_uefi_host_sources PREPEND ${CMAKE_SOURCE_DIR}/)
+xzboot_host_library(xzboot_host_uefi ${xzboot_uefi_host_sources})
+target_link_libraries(xzboot_host_uefi PUBLIC xzboot_host_lib xzboot_host_libfdt)
+
 # xzboot_add_gtest(NAME SOURCES... [LIBS libs...]): one GoogleTest program.
 function(xzboot_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
