@@ -26,6 +26,10 @@ import tempfile
 import time
 
 REPORT = re.compile(r"^XZTK (\w+)=(\S+)\s*$", re.M)
+# A text value: quoted, every byte outside printable ASCII, '"' and '\'
+# written as \xHH.
+TEXT_REPORT = re.compile(r'^XZTK (\w+)="(.*)"\s*$', re.M)
+TEXT_ESCAPE = re.compile(r"\\x([0-9a-f]{2})")
 MODES = {"usr": 0x10, "svc": 0x13, "hyp": 0x1A}
 STARTER_MAGIC = 0x54535A58
 STARTER_MODES = {"reset": 0, "svc-irq": 1, "user": 2}
@@ -74,6 +78,14 @@ def expectation(text):
         raise argparse.ArgumentTypeError(f"not a number: {value!r}")
 
 
+def text_expectation(text):
+    """KEY=TEXT, compared byte for byte (the report's bytes read as Latin-1)."""
+    key, sep, value = text.partition("=")
+    if not sep:
+        raise argparse.ArgumentTypeError(f"expected KEY=TEXT, got {text!r}")
+    return key, value.encode().decode("latin-1")
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--qemu", default="qemu-system-arm")
@@ -83,6 +95,8 @@ def parse_args(argv):
     p.add_argument("--icount", action="store_true",
                    help="one timer tick per instruction, so the report's count is the boot's length")
     p.add_argument("--kernel", help="image started by QEMU itself (-kernel)")
+    p.add_argument("--append", help="-append of QEMU (with --kernel): its tree's /chosen bootargs, "
+                                    "which the report must hold unchanged")
     p.add_argument("--load", type=placed, action="append", default=[], help="FILE@ADDR placed in RAM")
     p.add_argument("--dirty-after-load", type=number, metavar="BYTES",
                    help="fill BYTES right after the first --load file with a non-zero pattern, "
@@ -105,6 +119,8 @@ def parse_args(argv):
                    help="kelvo,usable-memory of the tree's memory node")
     p.add_argument("--expect", type=expectation, action="append", default=[],
                    help="KEY=VALUE that the report must hold (mode takes usr, svc, hyp)")
+    p.add_argument("--expect-text", type=text_expectation, action="append", default=[],
+                   help="KEY=TEXT that the report's text value must hold")
     p.add_argument("--absent", action="append", default=[], help="KEY the report must not hold")
     p.add_argument("--expect-output", action="append", default=[],
                    help="text that must appear on the console")
@@ -200,6 +216,10 @@ def command(args, work):
     cmd = qemu_base(args)
     if args.kernel:
         cmd += ["-kernel", args.kernel]
+    if args.append is not None:
+        if not args.kernel:
+            raise Failure("--append needs --kernel")
+        cmd += ["-append", args.append]
     loads = list(args.load)
     if args.dirty_after_load:
         if not args.load:
@@ -271,7 +291,14 @@ def report_of(text):
     report = {}
     for key, value in REPORT.findall(text):
         report[key] = int(value, 0) if value.startswith("0x") else value
+    for key, value in TEXT_REPORT.findall(text):
+        report[key] = TEXT_ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), value)
     return report
+
+
+def bootargs_expectations(line):
+    """The report of a "bootargs" property that holds LINE and its NUL."""
+    return [("bootargs", line.encode().decode("latin-1"))], [("bootargs_len", len(line.encode()) + 1)]
 
 
 def table_expectations(kind, report):
@@ -318,12 +345,24 @@ def judge(args, status, text):
         else:
             for key, value in table_expectations(args.table, report).items():
                 expected.setdefault(key, value)
+    texts = list(getattr(args, "expect_text", []))
+    if getattr(args, "append", None):
+        more_texts, more_numbers = bootargs_expectations(args.append)
+        texts += more_texts
+        for key, value in more_numbers:
+            expected.setdefault(key, value)
     for key, value in expected.items():
         got = report.get(key)
         if got is None:
             problems.append(f"report lacks {key} (expected {value:#x})")
+        elif not isinstance(got, int):
+            problems.append(f"{key}={got!r}, expected {value:#x}")
         elif got != value:
             problems.append(f"{key}={got:#x}, expected {value:#x}")
+    for key, value in texts:
+        got = report.get(key)
+        if got != value:
+            problems.append(f"{key}={got!r}, expected {value!r}")
     for key in args.absent:
         if key in report:
             problems.append(f"report holds {key}, which it must not")

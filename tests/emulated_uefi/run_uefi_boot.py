@@ -7,7 +7,11 @@ through its load-file provider), from the removable-media path of an ESP
 directory (EFI/BOOT/BOOTARM.EFI), or from the firmware's shell through a
 startup.nsh that names it with load options. The boot passes on the test
 kernel's report exactly as run_boot.py judges a direct boot, plus the
-stub's own console lines. With --stop-at the stub must give up: the line
+stub's own console lines, and on what the test kernel found in /chosen of
+the tree it was handed: the command line as the stub received it, the
+initial RAM disk (its length and sum against the file) exactly when the
+stub loaded one, and the firmware's system table and final memory map.
+With --stop-at the stub must give up: the line
 appears, the test kernel is never entered, and QEMU is ended by the harness
 (the firmware's shell would wait for good).
 
@@ -27,6 +31,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import run_boot  # noqa: E402
 
 FIRMWARE_DIR = "/usr/share/AAVMF"
+# What the firmware adds to -append when it offers an initial RAM disk.
+FIRMWARE_INITRD_OPTION = " initrd=initrd"
+# The shell's load options start with the image's path on the ESP.
+SHELL_IMAGE = "\\xzboot.efi"
+# Placeholders that the stub writes before the exit and must replace.
+PLACEHOLDER = 0xFFFFFFFF
+EFI_MEMORY_DESCRIPTOR_VERSION = 1
 DEBUG_KERNEL = re.compile(r"EFI stub: DEBUG: image addr == (0x[0-9a-f]+)")
 
 
@@ -46,6 +57,8 @@ def parse_args(argv):
     # Started by the firmware from -kernel.
     p.add_argument("--append", help="load options: the firmware starts the image from -kernel")
     p.add_argument("--initrd", help="initial RAM disk offered by the firmware (with --append)")
+    p.add_argument("--initrd-ignored", action="store_true",
+                   help="the stub leaves the offered initial RAM disk alone: /chosen names none")
     # Started from an ESP directory.
     p.add_argument("--removable", action="store_true",
                    help="the image as EFI/BOOT/BOOTARM.EFI of the ESP, started without load options")
@@ -146,12 +159,71 @@ def command(args, work):
     return cmd
 
 
+def byte_sum(data):
+    """The test kernel's sum of the initial RAM disk: h = byte + (h ror 27)."""
+    h = 0
+    for b in data:
+        h = (b + ((h >> 27) | (h << 5))) & 0xFFFFFFFF
+    return h
+
+
+def command_line(args):
+    """The load options that the image is started with, as the stub keeps them."""
+    if args.append is not None:
+        return args.append + (FIRMWARE_INITRD_OPTION if args.initrd else "")
+    if args.shell is not None:
+        return f"{SHELL_IMAGE} {args.shell}"
+    return ""
+
+
+def chosen_problems(args, report):
+    """/chosen of the tree that reached the kernel, beside the plain KEY=VALUE
+    expectations."""
+    problems = []
+    if report.get("dtb_bad") != 0 or report.get("chosen") != 1:
+        return [f"no well-formed tree with /chosen in r2 (dtb_bad={report.get('dtb_bad')}, "
+                f"chosen={report.get('chosen')})"]
+    if not command_line(args) and "bootargs" in report:
+        problems.append(f"bootargs={report['bootargs']!r} for an empty command line")
+    for key in ("systab", "mmap_start"):
+        if report.get(key) in (None, 0, PLACEHOLDER):
+            problems.append(f"{key}={report.get(key)}: missing or never filled in")
+    size, desc = report.get("mmap_size"), report.get("mmap_desc_size")
+    if desc in (None, 0, PLACEHOLDER) or size in (None, 0, PLACEHOLDER) or size % desc:
+        problems.append(f"memory map of {size} bytes in descriptors of {desc}")
+    if report.get("mmap_desc_ver") != EFI_MEMORY_DESCRIPTOR_VERSION:
+        problems.append(f"mmap_desc_ver={report.get('mmap_desc_ver')}")
+    if args.initrd and not args.initrd_ignored:
+        with open(args.initrd, "rb") as f:
+            data = f.read()
+        start, end = report.get("initrd_start"), report.get("initrd_end")
+        if start is None or end is None:
+            problems.append("no initial RAM disk in /chosen")
+        else:
+            if end - start != len(data):
+                problems.append(f"initrd {start:#x}..{end:#x} holds {end - start} bytes, the file {len(data)}")
+            if report.get("initrd_sum") != byte_sum(data):
+                problems.append(f"initrd_sum={report.get('initrd_sum')}, the file's {byte_sum(data):#x}")
+    else:
+        for key in ("initrd_start", "initrd_end"):
+            if key in report:
+                problems.append(f"{key} in /chosen, but no initial RAM disk was handed on")
+    return problems
+
+
 def judge(args, status, text):
     # run_boot's judgement of the report; a stop is judged as its halt.
-    verdict = argparse.Namespace(expect=args.expect, absent=args.absent, expect_output=args.expect_output,
-                                 expect_once=args.expect_once, table=None, halt=args.stop_at,
-                                 timeout=args.timeout)
+    expect = list(args.expect)
+    expect_text = []
+    if args.stop_at is None and command_line(args):
+        expect_text, numbers = run_boot.bootargs_expectations(command_line(args))
+        expect += numbers
+    verdict = argparse.Namespace(expect=expect, expect_text=expect_text, absent=args.absent,
+                                 expect_output=args.expect_output, expect_once=args.expect_once,
+                                 table=None, halt=args.stop_at, timeout=args.timeout)
     problems = run_boot.judge(verdict, status, text)
+    if args.stop_at is None:
+        problems += chosen_problems(args, run_boot.report_of(text))
     for text_absent in args.absent_output:
         if text_absent in text:
             problems.append(f"console shows {text_absent!r}")

@@ -1,7 +1,8 @@
 /*
  * The test kernel: what a boot image enters at the kernel address. It keeps
  * what it was handed, reports it over the serial port one "XZTK key=value"
- * line at a time, checks its own decoded image against the checksum that
+ * line at a time (with what /chosen holds when r2 points at a device
+ * tree), checks its own decoded image against the checksum that
  * the build wrote into it, and ends QEMU through semihosting with status 0
  * when its own checks pass.
  *
@@ -29,7 +30,22 @@
 #define REC_HAS_TIMER     24
 #define REC_UART          28
 #define REC_FAILURES      32
-#define REC_SIZE          36
+/* What the device tree in r2 holds, when it is one (cleared at entry). */
+#define REC_TREE_FOUND    36		/* r2 pointed at a tree's magic */
+#define REC_TREE_BAD      40		/* its structure broke a bound */
+#define REC_TREE_CHOSEN   44		/* the top-level node "chosen" seen */
+/* Values of the properties of /chosen: address and length each, address
+ * 0 when the property is absent. */
+#define REC_PROPS         48
+#define PROP_BOOTARGS     (REC_PROPS + 0)
+#define PROP_INITRD_START (REC_PROPS + 8)
+#define PROP_INITRD_END   (REC_PROPS + 16)
+#define PROP_SYSTAB       (REC_PROPS + 24)
+#define PROP_MMAP_START   (REC_PROPS + 32)
+#define PROP_MMAP_SIZE    (REC_PROPS + 40)
+#define PROP_MMAP_DESC_SIZE (REC_PROPS + 48)
+#define PROP_MMAP_DESC_VER (REC_PROPS + 56)
+#define REC_SIZE          (REC_PROPS + 64)
 
 /* Own checks: a bit per failure in the exit status. */
 #define FAIL_CHECKSUM     (1 << 0)
@@ -50,6 +66,21 @@
 #define SEMIHOSTING_SVC          0x123456
 #define SYS_EXIT_EXTENDED        0x20
 #define ADP_STOPPED_APP_EXIT     0x20026
+
+/* Flattened device tree: header words and structure tokens. */
+#define FDT_MAGIC                0xD00DFEED
+#define FDT_TOTALSIZE            4
+#define FDT_OFF_DT_STRUCT        8
+#define FDT_OFF_DT_STRINGS       12
+#define FDT_VERSION              20
+#define FDT_SIZE_DT_STRINGS      32
+#define FDT_SIZE_DT_STRUCT       36
+#define FDT_VERSION_STRUCT_SIZE  17	/* first version with size_dt_struct */
+#define FDT_BEGIN_NODE           1
+#define FDT_END_NODE             2
+#define FDT_PROP                 3
+#define FDT_NOP                  4
+#define FDT_END                  9
 
 #define ID_PFR1_TIMER_SHIFT      16
 #define MIDR_ARCH_CPUID          0xF
@@ -78,6 +109,32 @@
 	bl	kernel_report_inline
 	.asciz	"\key"
 	.align	2
+	.endm
+
+/*
+ * report_text "key": prints XZTK key="text" with the r2 bytes at r1, less
+ * one NUL at their end; a byte outside printable ASCII, '"' and '\' are
+ * shown as \xHH, so the line stays one line and reads back exactly.
+ * Clobber: r0-r3, r12, lr.
+ */
+	.macro	report_text key
+	bl	kernel_report_text_inline
+	.asciz	"\key"
+	.align	2
+	.endm
+
+/*
+ * report_prop "key", slot: the low 32 bits of a 4- or 8-byte property of
+ * /chosen, reported as key when the tree held it.
+ * Clobber: r0-r3, r12, lr.
+ */
+	.macro	report_prop key, slot
+	mov	r0, #\slot
+	bl	kernel_prop_value
+	cmp	r0, #0
+	beq	.Lno_\@
+	report	"\key"
+.Lno_\@:
 	.endm
 
 	.section .text.kernel, "ax", %progbits
@@ -141,6 +198,8 @@ kernel_entry:
 	bl	kernel_report_control
 	bl	kernel_report_image
 	bl	kernel_report_table
+	bl	kernel_read_tree
+	bl	kernel_report_tree
 	b	kernel_finish
 
 /*
@@ -356,6 +415,341 @@ kernel_report_table:
 	pop	{r4-r9, pc}
 
 /*
+ * kernel_read_tree: when r2 points at a device tree, walks its structure
+ * block to the top-level node "chosen" and keeps where the values of the
+ * properties it knows lie. Every read stays inside the bounds that the
+ * header gives; a structure that breaks one ends the walk as bad.
+ * In: r11 = entry record. Clobber: r0-r9, r12, lr (stack).
+ *
+ * During the walk: r4 = depth, r5 = cursor, r6 = end of the structure
+ * block, r7 = strings block, r8 = its end, r9 = 1 inside /chosen.
+ */
+kernel_read_tree:
+	push	{r4-r9, lr}
+	mov	r0, #0
+	add	r1, r11, #REC_TREE_FOUND
+	mov	r2, #(REC_SIZE - REC_TREE_FOUND)
+1:	subs	r2, r2, #4
+	str	r0, [r1, r2]
+	bne	1b
+	ldr	r4, [r11, #REC_R2]
+	tst	r4, #3			/* a tree is aligned; boot tags or */
+	bne	.Ltree_done		/* anything else may not be */
+	mov	r0, r4
+	bl	kernel_be32
+	ldr	r1, =FDT_MAGIC
+	cmp	r0, r1
+	bne	.Ltree_done
+	mov	r0, #1
+	str	r0, [r11, #REC_TREE_FOUND]
+	add	r0, r4, #FDT_TOTALSIZE
+	bl	kernel_be32
+	mov	r9, r0
+	adds	r1, r4, r9
+	bcs	.Ltree_bad		/* the tree would wrap past 4 GiB */
+	add	r0, r4, #FDT_OFF_DT_STRINGS
+	bl	kernel_be32
+	mov	r7, r0
+	add	r0, r4, #FDT_SIZE_DT_STRINGS
+	bl	kernel_be32
+	mov	r8, r0
+	add	r0, r4, #FDT_OFF_DT_STRUCT
+	bl	kernel_be32
+	mov	r5, r0
+	add	r0, r4, #FDT_VERSION
+	bl	kernel_be32
+	cmp	r0, #FDT_VERSION_STRUCT_SIZE
+	sublo	r6, r9, r5		/* older trees: up to the tree's end */
+	blo	1f
+	add	r0, r4, #FDT_SIZE_DT_STRUCT
+	bl	kernel_be32
+	mov	r6, r0
+	/* offset <= total and size <= total - offset, for both blocks */
+1:	cmp	r5, r9
+	bhi	.Ltree_bad
+	sub	r0, r9, r5
+	cmp	r6, r0
+	bhi	.Ltree_bad
+	cmp	r7, r9
+	bhi	.Ltree_bad
+	sub	r0, r9, r7
+	cmp	r8, r0
+	bhi	.Ltree_bad
+	add	r5, r4, r5
+	add	r6, r5, r6
+	add	r7, r4, r7
+	add	r8, r7, r8
+	mov	r4, #0
+	mov	r9, #0
+.Ltree_token:
+	sub	r0, r6, r5
+	cmp	r0, #4
+	blo	.Ltree_bad		/* (also a cursor past the end) */
+	cmp	r5, r6
+	bhi	.Ltree_bad
+	mov	r0, r5
+	bl	kernel_be32
+	add	r5, r5, #4
+	cmp	r0, #FDT_BEGIN_NODE
+	beq	.Ltree_begin
+	cmp	r0, #FDT_END_NODE
+	beq	.Ltree_end_node
+	cmp	r0, #FDT_PROP
+	beq	.Ltree_prop
+	cmp	r0, #FDT_NOP
+	beq	.Ltree_token
+	cmp	r0, #FDT_END
+	beq	.Ltree_done
+	b	.Ltree_bad
+
+.Ltree_begin:
+	add	r4, r4, #1
+	cmp	r4, #2			/* a child of the root */
+	cmpeq	r9, #0
+	bne	1f
+	mov	r0, r5
+	adr	r1, .Lchosen
+	mov	r2, r6
+	bl	kernel_tree_string_is
+	cmp	r0, #0
+	movne	r9, #1
+	strne	r9, [r11, #REC_TREE_CHOSEN]
+1:	mov	r0, r5
+	mov	r1, r6
+	bl	kernel_tree_skip_string
+	movs	r5, r0
+	beq	.Ltree_bad
+	b	.Ltree_token
+
+.Ltree_end_node:
+	cmp	r4, #0
+	beq	.Ltree_bad
+	cmp	r4, #2
+	cmpeq	r9, #1
+	beq	.Ltree_done		/* /chosen read: nothing more to find */
+	sub	r4, r4, #1
+	b	.Ltree_token
+
+.Ltree_prop:
+	sub	r0, r6, r5
+	cmp	r0, #8
+	blo	.Ltree_bad
+	mov	r0, r5
+	bl	kernel_be32
+	push	{r0}			/* value length */
+	add	r0, r5, #4
+	bl	kernel_be32
+	mov	r1, r0			/* name offset */
+	pop	{r2}
+	add	r5, r5, #8		/* the value */
+	sub	r0, r6, r5
+	cmp	r2, r0
+	bhi	.Ltree_bad
+	cmp	r4, #2
+	cmpeq	r9, #1
+	bne	1f
+	sub	r0, r8, r7
+	cmp	r1, r0
+	bhs	.Ltree_bad
+	add	r0, r7, r1
+	mov	r1, r5
+	bl	kernel_keep_prop
+1:	add	r5, r5, r2
+	add	r5, r5, #3
+	bic	r5, r5, #3
+	b	.Ltree_token
+
+.Ltree_bad:
+	mov	r0, #1
+	str	r0, [r11, #REC_TREE_BAD]
+.Ltree_done:
+	pop	{r4-r9, pc}
+.Lchosen:
+	.asciz	"chosen"
+	.align	2
+
+/*
+ * kernel_keep_prop: when a property of /chosen is one of those reported,
+ * keeps where its value lies and its length.
+ * In: r0 = its name (in the strings block), r1 = value, r2 = length,
+ *     r8 = end of the strings block, r11 = entry record.
+ * Out: r2 unchanged. Clobber: r0, r1, r3, r12, lr (stack).
+ */
+kernel_keep_prop:
+	push	{r2, r4-r7, lr}
+	mov	r4, r0
+	mov	r5, r1
+	mov	r6, r2
+	adr	r7, .Lchosen_props
+1:	ldrb	r3, [r7], #1		/* slot, 0 ends the table */
+	cmp	r3, #0
+	beq	2f
+	push	{r3}
+	mov	r0, r4
+	mov	r1, r7
+	mov	r2, r8
+	bl	kernel_tree_string_is
+	mov	r7, r1
+	pop	{r3}
+	cmp	r0, #0
+	beq	1b
+	str	r5, [r11, r3]
+	add	r3, r3, #4
+	str	r6, [r11, r3]
+2:	pop	{r2, r4-r7, pc}
+/* Slot in the record, then the property's name. */
+.Lchosen_props:
+	.byte	PROP_BOOTARGS
+	.asciz	"bootargs"
+	.byte	PROP_INITRD_START
+	.asciz	"kelvo,initrd-start"
+	.byte	PROP_INITRD_END
+	.asciz	"kelvo,initrd-end"
+	.byte	PROP_SYSTAB
+	.asciz	"kelvo,uefi-system-table"
+	.byte	PROP_MMAP_START
+	.asciz	"kelvo,uefi-mmap-start"
+	.byte	PROP_MMAP_SIZE
+	.asciz	"kelvo,uefi-mmap-size"
+	.byte	PROP_MMAP_DESC_SIZE
+	.asciz	"kelvo,uefi-mmap-desc-size"
+	.byte	PROP_MMAP_DESC_VER
+	.asciz	"kelvo,uefi-mmap-desc-ver"
+	.byte	0
+	.align	2
+
+/*
+ * kernel_tree_string_is: compares a string in the tree with a key.
+ * In: r0 = the tree's string, r1 = key (NUL-terminated), r2 = first byte
+ *     past where the tree's string may lie.
+ * Out: r0 = 1 when they are equal, else 0; r1 = past the key's NUL.
+ * Clobber: r2, r3, r12.
+ */
+kernel_tree_string_is:
+	push	{r4, lr}
+	mov	r4, #1			/* equal so far */
+1:	ldrb	r3, [r1], #1
+	cmp	r4, #0
+	beq	2f
+	cmp	r0, r2
+	movhs	r4, #0
+	bhs	2f
+	ldrb	r12, [r0], #1
+	cmp	r12, r3
+	movne	r4, #0
+2:	cmp	r3, #0
+	bne	1b
+	mov	r0, r4
+	pop	{r4, pc}
+
+/*
+ * kernel_tree_skip_string: the word after a node name.
+ * In: r0 = name, r1 = first byte past where it may lie.
+ * Out: r0 = first word boundary past its NUL, or 0 when no NUL lies
+ *      before the bound. Clobber: r2.
+ */
+kernel_tree_skip_string:
+1:	cmp	r0, r1
+	movhs	r0, #0
+	movhs	pc, lr
+	ldrb	r2, [r0], #1
+	cmp	r2, #0
+	bne	1b
+	add	r0, r0, #3
+	bic	r0, r0, #3
+	mov	pc, lr
+
+/*
+ * kernel_be32: a big-endian word, read a byte at a time.
+ * In: r0 = address (any alignment). Out: r0 = the word. Clobber: r1, r2.
+ */
+kernel_be32:
+	ldrb	r1, [r0]
+	ldrb	r2, [r0, #1]
+	orr	r1, r2, r1, lsl #8
+	ldrb	r2, [r0, #2]
+	orr	r1, r2, r1, lsl #8
+	ldrb	r2, [r0, #3]
+	orr	r0, r2, r1, lsl #8
+	mov	pc, lr
+
+/*
+ * kernel_prop_value: the low 32 bits of a 4- or 8-byte property.
+ * In: r0 = its slot in the record, r11 = entry record.
+ * Out: r0 = 1 and r1 = the value when the tree held it with one of these
+ *      lengths, else r0 = 0. Clobber: r2, lr (stack).
+ */
+kernel_prop_value:
+	push	{lr}
+	add	r2, r11, r0
+	ldr	r0, [r2]
+	ldr	r1, [r2, #4]
+	cmp	r0, #0
+	beq	1f
+	cmp	r1, #4
+	cmpne	r1, #8
+	movne	r0, #0
+	bne	1f
+	add	r0, r0, r1
+	sub	r0, r0, #4		/* the last word holds the low bits */
+	bl	kernel_be32
+	mov	r1, r0
+	mov	r0, #1
+1:	pop	{pc}
+
+/*
+ * kernel_report_tree: what kernel_read_tree found; nothing when r2 was not
+ * a tree. The initial RAM disk's sum is h = byte + (h ror 27) over
+ * [initrd_start, initrd_end), reported when both ends are known and in
+ * order.
+ * In: r11 = entry record. Clobber: r0-r6, r12, lr (stack).
+ */
+kernel_report_tree:
+	push	{r4-r6, lr}
+	ldr	r0, [r11, #REC_TREE_FOUND]
+	cmp	r0, #0
+	beq	9f
+	ldr	r1, [r11, #REC_TREE_BAD]
+	report	"dtb_bad"
+	ldr	r1, [r11, #REC_TREE_CHOSEN]
+	report	"chosen"
+	ldr	r1, [r11, #PROP_BOOTARGS]
+	cmp	r1, #0
+	beq	1f
+	ldr	r1, [r11, #(PROP_BOOTARGS + 4)]
+	report	"bootargs_len"
+	ldr	r1, [r11, #PROP_BOOTARGS]
+	ldr	r2, [r11, #(PROP_BOOTARGS + 4)]
+	report_text "bootargs"
+1:	report_prop "initrd_start", PROP_INITRD_START
+	report_prop "initrd_end", PROP_INITRD_END
+	report_prop "systab", PROP_SYSTAB
+	report_prop "mmap_start", PROP_MMAP_START
+	report_prop "mmap_size", PROP_MMAP_SIZE
+	report_prop "mmap_desc_size", PROP_MMAP_DESC_SIZE
+	report_prop "mmap_desc_ver", PROP_MMAP_DESC_VER
+	mov	r0, #PROP_INITRD_START
+	bl	kernel_prop_value
+	movs	r4, r0
+	mov	r5, r1
+	mov	r0, #PROP_INITRD_END
+	bl	kernel_prop_value
+	cmp	r0, #0
+	cmpne	r4, #0
+	beq	9f
+	cmp	r1, r5
+	blo	9f
+	mov	r6, r1
+	mov	r1, #0
+2:	cmp	r5, r6
+	bhs	3f
+	ldrb	r0, [r5], #1
+	add	r1, r0, r1, ror #27
+	b	2b
+3:	report	"initrd_sum"
+9:	pop	{r4-r6, pc}
+
+/*
  * kernel_finish: the verdict, then the end of QEMU with it as status.
  * In: r11 = entry record. Does not return.
  */
@@ -415,17 +809,83 @@ kernel_report_inline:
 	.align	2
 
 /*
+ * kernel_report_text_inline: the body of report_text.
+ * In: r1 = text, r2 = its length, lr = the key. Clobber: r0-r3, r12.
+ */
+kernel_report_text_inline:
+	push	{r4-r6, lr}
+	mov	r5, r1
+	mov	r6, r2
+	cmp	r6, #0
+	beq	1f
+	sub	r0, r6, #1
+	ldrb	r0, [r5, r0]
+	cmp	r0, #0
+	subeq	r6, r6, #1		/* the terminating NUL is not shown */
+1:	adr	r0, .Lprefix
+	bl	kernel_puts
+	ldr	r0, [sp, #12]		/* the key, after the call */
+	bl	kernel_puts
+	add	r4, r0, #4
+	bic	r4, r4, #3
+	str	r4, [sp, #12]		/* return past it */
+	adr	r0, .Lquote_open
+	bl	kernel_puts
+	add	r6, r5, r6		/* end */
+2:	cmp	r5, r6
+	bhs	3f
+	ldrb	r4, [r5], #1
+	cmp	r4, #' '
+	rsbshs	r0, r4, #'~'
+	blo	4f
+	cmp	r4, #'"'
+	cmpne	r4, #'\\'
+	beq	4f
+	mov	r0, r4
+	bl	kernel_putc
+	b	2b
+4:	mov	r0, #'\\'
+	bl	kernel_putc
+	mov	r0, #'x'
+	bl	kernel_putc
+	mov	r0, r4
+	mov	r1, #4			/* two digits */
+	bl	kernel_put_digits
+	b	2b
+3:	mov	r0, #'"'
+	bl	kernel_putc
+	mov	r0, #'\n'
+	bl	kernel_putc
+	pop	{r4-r6, pc}
+.Lquote_open:
+	.asciz	"=\""
+	.align	2
+
+/*
  * kernel_put_hex: "0x" and eight hex digits.
  * In: r0 = value. Clobber: r0-r3, lr (stack).
  */
 kernel_put_hex:
-	push	{r4, r5, lr}
+	push	{r4, lr}
 	mov	r4, r0
 	mov	r0, #'0'
 	bl	kernel_putc
 	mov	r0, #'x'
 	bl	kernel_putc
-	mov	r5, #28
+	mov	r0, r4
+	mov	r1, #28
+	bl	kernel_put_digits
+	pop	{r4, pc}
+
+/*
+ * kernel_put_digits: hex digits of a value, from the top one down.
+ * In: r0 = value, r1 = shift of the top digit (28: eight digits).
+ * Clobber: r0-r3, lr (stack).
+ */
+kernel_put_digits:
+	push	{r4, r5, lr}
+	mov	r4, r0
+	mov	r5, r1
 1:	mov	r0, r4, lsr r5
 	and	r0, r0, #0xF
 	cmp	r0, #10
