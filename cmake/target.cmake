@@ -73,6 +73,26 @@ function(xzboot_add_image name)
   add_custom_target(image_${name} ALL DEPENDS "${out}")
 endfunction()
 
+# xzboot_add_bare_program(NAME SOURCES files... LDSCRIPT file BINARY out
+#   [MARCH arch]): a bare-metal ARM program of the tests (the test kernel, the
+# starters, the cache smoke driver), linked by its own script, and its raw
+# binary, which QEMU loads or the image builder packs.
+function(xzboot_add_bare_program name)
+  cmake_parse_arguments(P "" "LDSCRIPT;BINARY;MARCH" "SOURCES" ${ARGN})
+  if(NOT P_MARCH)
+    set(P_MARCH armv5te)
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE -marm -march=${P_MARCH} -mfloat-abi=soft)
+  target_link_options(${name} PRIVATE -nostdlib -nostartfiles -T ${P_LDSCRIPT})
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${P_LDSCRIPT} SUFFIX .elf)
+  add_custom_command(OUTPUT "${P_BINARY}"
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> "${P_BINARY}"
+    DEPENDS ${name} VERBATIM)
+  add_custom_target(${name}_bin ALL DEPENDS "${P_BINARY}")
+endfunction()
+
 # Programs that the image carries or that start it in the emulated tests.
 file(GLOB xzboot_target_parts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/target.cmake)
 foreach(part ${xzboot_target_parts})

@@ -8,18 +8,11 @@ set(test_kernel_size 21578428)
 # The kernel's own stack and entry record live past its image.
 set(test_kernel_bss 0x10000)
 
-add_executable(xzboot_test_kernel ${CMAKE_CURRENT_LIST_DIR}/kernel.S)
-target_include_directories(xzboot_test_kernel PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_options(xzboot_test_kernel PRIVATE -marm -march=armv5te -mfloat-abi=soft)
-target_link_options(xzboot_test_kernel PRIVATE -nostdlib -nostartfiles
-  -T ${CMAKE_CURRENT_LIST_DIR}/kernel.ld)
-set_target_properties(xzboot_test_kernel PROPERTIES
-  LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/kernel.ld SUFFIX .elf)
-
 set(test_kernel_code "${test_kernel_dir}/testkernel_code.bin")
-add_custom_command(OUTPUT "${test_kernel_code}"
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:xzboot_test_kernel> "${test_kernel_code}"
-  DEPENDS xzboot_test_kernel VERBATIM)
+xzboot_add_bare_program(xzboot_test_kernel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel.S
+  LDSCRIPT ${CMAKE_CURRENT_LIST_DIR}/kernel.ld
+  BINARY "${test_kernel_code}")
 
 foreach(variant testkernel testkernel_small)
   if(variant STREQUAL "testkernel")
