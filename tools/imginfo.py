@@ -18,7 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def layout_constants():
-    """The constants of include/boot_layout.h, named once for C, assembly and here."""
+    """The constants of include/boot_layout.h, for the builder's limit. The
+    values that an image must hold are this reader's own literals below, so
+    that a wrong value in the header is caught rather than shared."""
     values = {}
     with open(os.path.join(HERE, "..", "include", "boot_layout.h")) as f:
         for m in re.finditer(r"#define\s+BOOT_(\w+)\s+(0x[0-9A-Fa-f]+|\d+)", f.read()):
@@ -26,13 +28,20 @@ def layout_constants():
     return values
 
 
-C = layout_constants()
-KERNEL_MAX_FOOTPRINT = C["KERNEL_MAX_FOOTPRINT"]
+KERNEL_MAX_FOOTPRINT = layout_constants()["KERNEL_MAX_FOOTPRINT"]
 
 MZ_WORD = 0xE2255A4D          # eor r5, r5, #0x4d000: "MZ" as bytes
 NOP_WORD = 0xE1A00000         # mov r0, r0
 PE_FILL_NOP = 0xE320F000      # A32 nop hint
-HEAD_START = C["SECTION_ALIGN"]
+HEADER_MAGIC = 0x016F2818
+HEADER_MAGIC2 = 0x45454545
+PE_HEADER_OFFSET = 0x40
+SIZE_TABLE_TAG = 0x5A534C4B
+KERNEL_OFFSET = 0x8000
+EARLY_HEAP_SIZE = 0x10000
+STACK_SIZE = 0x1000
+HEAD_START = 0x1000           # end of the headers, start of .text
+MIN_SIZE = HEAD_START + 0x1000  # headers and one page of .text: less breaks the layout outright
 XZ_MAGIC = b"\xfd7zXZ\x00"
 XZ_CHECK_CRC32 = 1
 
@@ -105,37 +114,42 @@ def read_section(img, off):
 
 def xz_stream_bounds(img, size_word):
     """Start and end of the XZ stream that ends right before the size word,
-    found from its footer (backward size) and index, or None."""
+    found from its footer (backward size) and index, or None. Every read
+    stays inside the index, so a damaged count or size ends the walk."""
     end = size_word
-    if end < 24 or img.data[end - 2:end] != b"YZ":
+    if end < 24 or end > len(img.data) or img.data[end - 2:end] != b"YZ":
         return None
-    backward = (img.u32(end - 8) + 1) * 4
-    index_start = end - 12 - backward
+    index_end = end - 12
+    index_start = index_end - (img.u32(end - 8) + 1) * 4
     if index_start < 12 or img.data[index_start] != 0:
         return None
     # The index lists (unpadded size, uncompressed size) per block.
-    pos = index_start + 1
-    count, pos = read_vli(img.data, pos)
+    count, pos = read_vli(img.data, index_start + 1, index_end)
     blocks = 0
-    for _ in range(count):
-        unpadded, pos = read_vli(img.data, pos)
-        _, pos = read_vli(img.data, pos)
+    for _ in range(count if pos is not None else 0):
+        unpadded, pos = read_vli(img.data, pos, index_end)
+        if pos is None:
+            return None
+        _, pos = read_vli(img.data, pos, index_end)
+        if pos is None:
+            return None
         blocks += (unpadded + 3) & ~3
     start = index_start - blocks - 12
-    if start < 0 or img.data[start:start + 6] != XZ_MAGIC:
+    if pos is None or start < 0 or img.data[start:start + 6] != XZ_MAGIC:
         return None
     return start, end
 
 
-def read_vli(data, pos):
-    value, shift = 0, 0
-    while True:
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80 or shift > 63:
-            return value, pos
+def read_vli(data, pos, end):
+    """A variable-length integer of at most 9 bytes before `end`: (value,
+    next position), or (None, None) when it does not end in time."""
+    value = 0
+    for i in range(min(9, end - pos)):
+        b = data[pos + i]
+        value |= (b & 0x7F) << (7 * i)
+        if not b & 0x80:
+            return value, pos + i + 1
+    return None, None
 
 
 def describe(img):
@@ -158,7 +172,8 @@ def describe(img):
     return v
 
 
-def print_layout(img, v, out=sys.stdout):
+def print_layout(img, v, out=None):
+    out = out or sys.stdout
     p = lambda label, value: print(f"  {label:<28} {value}", file=out)  # noqa: E731
     print("image header", file=out)
     for off in range(0, 0x40, 4):
@@ -193,7 +208,7 @@ def check(data, kernel=None, bss=None, symbols=None):
             problems.append(text)
         return cond
 
-    if not need(len(data) >= HEAD_START + 0x1000, f"file of {len(data)} bytes is too small"):
+    if not need(len(data) >= MIN_SIZE, f"file of {len(data)} bytes is too small"):
         return problems
     v = describe(img)
     size = len(data)
@@ -203,12 +218,12 @@ def check(data, kernel=None, bss=None, symbols=None):
          "words 0 and 1 are not the cancelling pair 0xe2255a4d")
     need(all(img.u32(o) == NOP_WORD for o in range(0x08, 0x20, 4)), "words 0x08-0x1c are not six no-ops")
     need(img.u32(0x20) == branch_word(0x20, HEAD_START), "word 0x20 is not a branch to 0x1000")
-    need(img.u32(0x24) == C["HEADER_MAGIC"], "magic at 0x24 is not 0x016f2818")
+    need(img.u32(0x24) == HEADER_MAGIC, "magic at 0x24 is not 0x016f2818")
     need(img.u32(0x28) == 0, "start address at 0x28 is not 0")
     need(v["end_address"] == size, f"end address 0x{v['end_address']:x} is not the file size 0x{size:x}")
     need(data[0x30:0x34] == b"\x01\x02\x03\x04", "endianness word is not the bytes 01 02 03 04")
-    need(img.u32(0x34) == C["HEADER_MAGIC2"], "magic at 0x34 is not 0x45454545")
-    need(img.u32(0x3C) == C["PE_HEADER_OFFSET"], "word 0x3c (e_lfanew) is not 0x40")
+    need(img.u32(0x34) == HEADER_MAGIC2, "magic at 0x34 is not 0x45454545")
+    need(img.u32(0x3C) == PE_HEADER_OFFSET, "word 0x3c (e_lfanew) is not 0x40")
 
     pe = v["pe"]
     data_start = pe["BaseOfData"]
@@ -218,13 +233,14 @@ def check(data, kernel=None, bss=None, symbols=None):
     if need(entry is not None, "size table runs past the file"):
         need(entry[0] == 6 and entry[6] == 0,
              "walking the size table does not meet the 0 word after one 6-word entry")
-        need(entry[1] == C["SIZE_TABLE_TAG"], "size table tag is not 0x5a534c4b")
-        need(entry[4] == C["KERNEL_OFFSET"], "size table kernel offset is not 0x8000")
-        need(entry[5] == C["EARLY_HEAP_SIZE"], "size table heap size is not 0x10000")
+        need(entry[1] == SIZE_TABLE_TAG, "size table tag is not 0x5a534c4b")
+        need(entry[4] == KERNEL_OFFSET, "size table kernel offset is not 0x8000")
+        need(entry[5] == EARLY_HEAP_SIZE, "size table heap size is not 0x10000")
         if bss is not None:
             need(entry[3] == bss, f"size table BSS size {entry[3]} is not {bss}")
         sw = entry[2]
-        if need(st + 28 <= sw and sw + 4 <= data_start, f"decoded-size word 0x{sw:x} is not after the size table in .text"):
+        if need(st + 28 <= sw and sw + 4 <= min(data_start, size),
+                f"decoded-size word 0x{sw:x} is not after the size table in .text"):
             stream = v["stream"]
             if need(stream is not None, "no XZ stream ends right before the decoded-size word"):
                 s, e = stream
@@ -269,11 +285,11 @@ def check(data, kernel=None, bss=None, symbols=None):
         need(all(b == 0 for b in data[0x140:HEAD_START]), "the PE fill up to 0x1000 is not zero")
         if symbols is not None:
             stack_top = symbols["boot_stack_top"]
-            heap_top = stack_top + C["EARLY_HEAP_SIZE"]
+            heap_top = stack_top + EARLY_HEAP_SIZE
             need(symbols["boot_bss_start"] == size, "BSS does not begin at the end of the file")
             need(dsec["VirtualSize"] == (heap_top - data_start + 0x1FF) & ~0x1FF,
                  ".data VirtualSize does not end at the early heap end rounded to 0x200")
-            need(stack_top == symbols["boot_bss_end"] + C["STACK_SIZE"], "the stack is not 4 KiB above BSS end")
+            need(stack_top == symbols["boot_bss_end"] + STACK_SIZE, "the stack is not 4 KiB above BSS end")
             need(symbols["boot_global_pointer_table"] == data_start,
                  "boot_global_pointer_table is not first in .data")
     return problems
@@ -290,19 +306,20 @@ def elf_symbols(elf):
     return syms
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("image")
     parser.add_argument("--check", action="store_true", help="exit 1 when a rule is broken")
     parser.add_argument("--elf", help="the linked ELF beside the image, for the BSS and stack rules")
     parser.add_argument("--quiet", "-q", action="store_true", help="print only broken rules")
-    args = parser.parse_args()
-    with open(args.image, "rb") as f:
-        data = f.read()
-    if not args.quiet:
-        if len(data) < 0x1000:
-            print(f"{args.image}: only {len(data)} bytes", file=sys.stderr)
-            return 1
+    args = parser.parse_args(argv)
+    try:
+        with open(args.image, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        print(f"imginfo: cannot read {args.image!r}: {e.strerror}", file=sys.stderr)
+        return 1
+    if not args.quiet and len(data) >= MIN_SIZE:
         print_layout(Image(data), describe(Image(data)))
     problems = check(data, symbols=elf_symbols(args.elf) if args.elf else None)
     for p in problems:
