@@ -2,9 +2,32 @@
 # compiled by the project (freestanding for the target), never committed.
 set(LIBFDT_DIR "${XZBOOT_CACHE}/libfdt")
 set(XZ_EMBEDDED_DIR "${XZBOOT_CACHE}/xz-embedded")
-if(NOT EXISTS "${LIBFDT_DIR}/libfdt.h" OR NOT EXISTS "${XZ_EMBEDDED_DIR}/xz.h")
-  message(FATAL_ERROR "dependency sources missing in ${XZBOOT_CACHE}: run scripts/setup.sh first")
-endif()
+
+# Every cached file is checked against the hashes that set-up checked, at
+# each configure: a file edited after set-up would otherwise compile without
+# notice. CMake configures again whenever one of them changes, so the check
+# follows the cache; about twenty small files keep it cheap.
+set(xzboot_deps_hashes "${CMAKE_CURRENT_LIST_DIR}/../scripts/deps.sha256")
+file(STRINGS "${xzboot_deps_hashes}" xzboot_deps_lines)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${xzboot_deps_hashes}")
+foreach(line IN LISTS xzboot_deps_lines)
+  if(NOT line MATCHES "^([0-9a-f]+)  (.+)$")
+    message(FATAL_ERROR "scripts/deps.sha256: unreadable line '${line}'")
+  endif()
+  set(want "${CMAKE_MATCH_1}")
+  set(name "${CMAKE_MATCH_2}")
+  set(path "${XZBOOT_CACHE}/${name}")
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "dependency source ${path} missing: run scripts/setup.sh first")
+  endif()
+  file(SHA256 "${path}" have)
+  if(NOT have STREQUAL want)
+    get_filename_component(dir "${path}" DIRECTORY)
+    message(FATAL_ERROR "dependency source ${path} does not match scripts/deps.sha256 "
+      "(changed since set-up): remove ${dir} and run scripts/setup.sh")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+endforeach()
 
 # Only what the boot image calls: header check, read, read-write, sequential
 # write (for the empty tree) and in-place write.
