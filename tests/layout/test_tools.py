@@ -269,7 +269,6 @@ class ImageBuilder(unittest.TestCase):
     def test_failed_rename_leaves_nothing(self):
         """A rename that fails after the others went through takes back
         what this run placed and removes its temporary files."""
-        sys.path.insert(0, TOOLS)
         import mkimage as builder
         real_replace = os.replace
         for fail_at in range(3):
