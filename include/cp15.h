@@ -30,6 +30,7 @@
 #define CP15_DCIALL(rt)    p15, 0, rt, c7, c6, 0    /* invalidate data cache (pre-ARMv7) */
 #define CP15_IDCIALL(rt)   p15, 0, rt, c7, c7, 0    /* invalidate both caches (pre-ARMv7) */
 #define CP15_CIALL(rt)     p15, 0, rt, c7, c0, 0    /* invalidate unified cache (protection unit) */
+#define CP15_DCCMVAC(rt)   p15, 0, rt, c7, c10, 1   /* clean data line by address to coherency */
 #define CP15_DSB(rt)       p15, 0, rt, c7, c10, 4   /* drain write buffer / data barrier */
 #define CP15_DCCIALL(rt)   p15, 0, rt, c7, c14, 0   /* clean+invalidate data cache (pre-ARMv7) */
 #define CP15_DCCIMVAC(rt)  p15, 0, rt, c7, c14, 1   /* clean+invalidate data line by address */

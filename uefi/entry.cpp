@@ -20,14 +20,6 @@ constexpr uint32_t no_file_limit = 0xFFFFFFFF;
 constexpr uint32_t initrd_window_alignment_mask = ~0x3FFFFFu;
 constexpr uint32_t initrd_window_size = 0x20000000;
 
-// Installed empty under reservation_list_guid; the kernel fills it in.
-struct reservation_list_head {
-	uint32_t size;
-	uint32_t count;
-	uint64_t next;
-};
-static_assert(sizeof(reservation_list_head) == 16);
-
 // What the road holds from step to step; all of it starts as 0 or NULL.
 struct boot_sequence {
 	EFI_HANDLE image_handle;
@@ -260,6 +252,9 @@ extern "C" EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 	read_properties_tables();
 	install_reservation_table();
 
+	handed_ranges handed;
+	stub_find_handed_tables(&handed);
+
 	status = stub_build_tree_and_exit(road.image_handle, &road.new_tree, road.initrd_address, road.initrd_size,
 					  road.command_line, stub_pointer(road.given_tree_address),
 					  road.given_tree_size);
@@ -270,5 +265,6 @@ extern "C" EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 
 	// Boot services are gone: nothing from here on calls the firmware.
 	stub_save_cpu_state_after_exit();
+	stub_clean_handed_ranges(&handed, stub_pointer(road.new_tree));
 	boot_uefi_handover(road.kernel_address, road.new_tree, fdt_totalsize(stub_pointer(road.new_tree)));
 }

@@ -20,9 +20,12 @@ list(APPEND XZBOOT_UEFI_SOURCES uefi/files.cpp uefi/initrd.cpp uefi/secure_boot.
 list(APPEND XZBOOT_UEFI_SOURCES uefi/seed.cpp uefi/tpm_log.cpp uefi/graphics.cpp)
 # Device tree for the kernel, exit from boot services, PCI DMA shutdown.
 list(APPEND XZBOOT_UEFI_SOURCES uefi/device_tree.cpp uefi/exit.cpp uefi/pci.cpp)
+# What the kernel is handed, cleaned for a kernel that starts with its data
+# cache off.
+list(APPEND XZBOOT_UEFI_SOURCES uefi/coherency.cpp)
 set(XZBOOT_UEFI_ENTRY_SOURCES uefi/entry.cpp)
 set(XZBOOT_UEFI_TARGET_SOURCES)
-# The platform check's register reads; the host tests stand in for them.
+# The register reads and the cache clean; the host tests stand in for them.
 list(APPEND XZBOOT_UEFI_TARGET_SOURCES uefi/cpu_state_arm.cpp)
 # Where the early heap ends in the running image; the host tests say it.
 list(APPEND XZBOOT_UEFI_TARGET_SOURCES uefi/early_heap_arm.cpp)

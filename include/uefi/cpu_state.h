@@ -1,9 +1,9 @@
 /*
- * The processor registers that the loader stub's platform check reads, as
- * typed values (ARM Architecture Reference Manual, ARMv7-A/R), and the one
- * read accessor per register. The layouts compile everywhere; the reads
- * need the real processor (uefi/cpu_state_arm.cpp) and are stood in for by
- * the host tests.
+ * The processor registers that the loader stub reads, as typed values (ARM
+ * Architecture Reference Manual, ARMv7-A/R), the one read accessor per
+ * register, and the stub's one cache operation. The layouts compile
+ * everywhere; the reads and the clean need the real processor
+ * (uefi/cpu_state_arm.cpp) and are stood in for by the host tests.
  */
 #ifndef XZBOOT_UEFI_CPU_STATE_H
 #define XZBOOT_UEFI_CPU_STATE_H
@@ -46,6 +46,32 @@ struct memory_model_feature_0 {
 	bool long_descriptor() const { return vmsa() >= vmsa_long_descriptor; }
 };
 
+// CTR: cache type register (B4.1.42), in the ARMv7 format: every processor
+// that passes the platform check has it. DminLine, bits [19:16], is the
+// log2 of the smallest data-cache line in words; cleaning by that stride
+// reaches every line whatever the size of the others.
+struct cache_type {
+	uint32_t value;
+
+	uint32_t data_line_size() const { return 4u << ((value >> 16) & 0xF); }
+};
+
+// The first and the last line (both line-aligned) that hold a byte of
+// [address, address + size), size not 0. A range that would run past the
+// top of the address space stops at its last line instead of wrapping.
+struct cache_line_span {
+	uint32_t first;
+	uint32_t last;
+};
+
+inline cache_line_span cache_lines_of(uint32_t address, uint32_t size, uint32_t line_size)
+{
+	const uint32_t mask = ~(line_size - 1);
+	const uint64_t end = uint64_t{address} + size - 1;
+	const uint32_t last_byte = end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
+	return {address & mask, last_byte & mask};
+}
+
 extern "C" {
 
 program_status stub_read_cpsr();
@@ -54,6 +80,12 @@ program_status stub_read_cpsr();
 system_control stub_read_hsctlr();
 system_control stub_read_sctlr();
 memory_model_feature_0 stub_read_id_mmfr0();
+
+// Writes back to the point of coherency every data-cache line holding a byte
+// of [address, address + size), so that memory holds what was written
+// through the cache; size 0 cleans nothing. Nothing is invalidated: the
+// lines stay valid for whoever reads on with the cache on.
+void stub_clean_to_coherency(uint32_t address, uint32_t size);
 
 }
 

@@ -287,7 +287,44 @@ EFI_STATUS stub_leave_boot_services(EFI_HANDLE image, const memory_map_request *
 				    exit_callback_context *context, stub_exit_callback callback);
 void stub_stop_pci_dma();
 
+/* What the kernel is handed, seen by it with its data cache off. */
+
+// One stretch of memory that the kernel reads.
+struct handed_range {
+	uint32_t address;
+	uint32_t size;
+};
+
+// Everything handed to the kernel beside the device tree and the kernel
+// itself, which the head cleans: the system table and its configuration
+// table, the records installed there, the final memory map and the initial
+// RAM disk.
+struct handed_ranges {
+	static constexpr uint32_t capacity = 9;
+	handed_range range[capacity];
+	uint32_t count;
+};
+
+// Notes the system table, its configuration table and the records that the
+// kernel finds there, at their final sizes. Called once every record is
+// installed and before the exit: SetVirtualAddressMap turns the system
+// table's pointer to its configuration table into a virtual address.
+void stub_find_handed_tables(handed_ranges *handed);
+// Adds the final memory map and the initial RAM disk as the tree names them
+// and, when the firmware's MMU (and with it its caches) is on, cleans every
+// range to the point of coherency. Called after the last write of any of
+// them, right before the hand-over, which enters the kernel with the data
+// cache off.
+void stub_clean_handed_ranges(handed_ranges *handed, const void *tree);
+
 /* Entry and boot sequence. */
+
+// Installed empty under reservation_list_guid; the kernel fills it in.
+struct reservation_list_head {
+	uint32_t size;
+	uint32_t count;
+	uint64_t next;
+};
 
 // Run address of the end of the boot head's early heap (the heap top of the
 // image layout).
@@ -305,6 +342,7 @@ static_assert(sizeof(memory_map_request) == 24);
 static_assert(sizeof(exit_callback_context) == 16);
 #endif
 static_assert(sizeof(processor_state_record) == 16);
+static_assert(sizeof(reservation_list_head) == 16);
 static_assert(sizeof(seed_record) == 4);
 static_assert(offsetof(tpm_log_record, event_log) == 9);
 static_assert(sizeof(framebuffer_info) == 64);

@@ -32,3 +32,9 @@ memory_model_feature_0 stub_read_id_mmfr0()
 	state.id_mmfr0_reads++;
 	return {state.id_mmfr0};
 }
+
+void stub_clean_to_coherency(uint32_t address, uint32_t size)
+{
+	const auto *bytes = reinterpret_cast<const uint8_t *>(uintptr_t{address});
+	state.cleans.push_back({address, size, std::vector<uint8_t>(bytes, bytes + size)});
+}

@@ -1,6 +1,8 @@
 // Platform check and processor-state table against the fake firmware, with
 // the processor's registers set by each test.
+#include <cctype>
 #include <ostream>
+#include <string>
 
 #include "cpu_state_host.h"
 #include "firmware_test.h"
@@ -213,5 +215,48 @@ TEST_F(PlatformCheck, MessagesFollowTheLogLevel)
 	EXPECT_EQ(stub_check_cpu_and_save_state(), EFI_UNSUPPORTED);
 	EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n");
 }
+
+
+/* The lines that a clean by address visits. */
+
+struct LineSpanCase {
+	const char *name;
+	uint32_t address, size, line_size;
+	uint32_t first, last;
+};
+
+void PrintTo(const LineSpanCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const LineSpanCase line_span_cases[] = {
+	{"one byte", 0x40001234, 1, 64, 0x40001200, 0x40001200},
+	{"whole lines", 0x40001000, 0x80, 64, 0x40001000, 0x40001040},
+	{"a byte into the next line", 0x40001000, 0x41, 64, 0x40001000, 0x40001040},
+	{"unaligned start and end", 0x4000103F, 2, 64, 0x40001000, 0x40001040},
+	{"16-byte lines", 0x40001234, 0x20, 16, 0x40001230, 0x40001250},
+	{"across 2 GiB", 0x7FFFF000, 0x2000, 64, 0x7FFFF000, 0x80000FC0},
+	{"up to the top of the address space", 0xFFFFFF00, 0x100, 64, 0xFFFFFF00, 0xFFFFFFC0},
+	{"past the top stops there", 0xFFFFFF00, 0x1000, 64, 0xFFFFFF00, 0xFFFFFFC0},
+};
+
+class CacheLineSpan : public ::testing::TestWithParam<LineSpanCase> {};
+
+TEST_P(CacheLineSpan, CoversEveryByteWithoutWrapping)
+{
+	const LineSpanCase &c = GetParam();
+	const cache_line_span span = cache_lines_of(c.address, c.size, c.line_size);
+	EXPECT_EQ(span.first, c.first);
+	EXPECT_EQ(span.last, c.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, CacheLineSpan, ::testing::ValuesIn(line_span_cases), [](const auto &info) {
+	std::string name = info.param.name;
+	for (char &ch : name)
+		if (!isalnum(static_cast<unsigned char>(ch)))
+			ch = '_';
+	return name;
+});
 
 } // namespace

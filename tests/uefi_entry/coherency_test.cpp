@@ -1,0 +1,187 @@
+// What the kernel is handed beside its tree, cleaned to the point of
+// coherency before the hand-over when the firmware's caches are on: a boot
+// with an initial RAM disk, a seed, a TPM log and a framebuffer record, in
+// each processor state that a firmware can hand over. A clean counts only
+// when the bytes it wrote back are the bytes the kernel finds, so a clean
+// that comes before a range's last write fails as surely as a missing one.
+#include <cctype>
+#include <ostream>
+
+#include "cp15.h"
+#include "entry_test.h"
+
+namespace {
+
+using fake::FakeInitrdProvider;
+using fake::Region;
+using fake::Service;
+
+constexpr uint32_t mode_svc = 0x600001d3;
+constexpr uint32_t mode_hyp = 0x600001da;
+constexpr uint32_t mmu_on = 0x00c50879;
+constexpr uint32_t mmu_off = 0x00c50878;
+
+// A runtime region whose virtual start the stub chooses before the exit
+// and clears again when SetVirtualAddressMap fails after it.
+constexpr uint64_t runtime_start = 0x1C000000;
+constexpr uint64_t runtime_pages = 16;
+
+constexpr uint32_t seed_bytes = 32;
+constexpr uint32_t tcg1_event_header = 32;
+constexpr uint32_t tcg1_event_data = 24;
+
+EFI_STATUS EFIAPI rng_fill(EFI_RNG_PROTOCOL *, EFI_GUID *, UINTN length, UINT8 *value)
+{
+	for (UINTN i = 0; i < length; i++)
+		value[i] = static_cast<UINT8>(0x5A + i);
+	return EFI_SUCCESS;
+}
+
+// One TCG 1.2 event; the firmware has no log in the TCG 2 format.
+uint8_t *tcg1_log;
+
+EFI_STATUS EFIAPI tcg1_only(EFI_TCG2_PROTOCOL *, UINT32 format, EFI_PHYSICAL_ADDRESS *location,
+			    EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated)
+{
+	if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
+		return EFI_INVALID_PARAMETER;
+	*location = *last = reinterpret_cast<uintptr_t>(tcg1_log);
+	*truncated = 0;
+	return EFI_SUCCESS;
+}
+
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION screen = {0, 1024, 768, PixelBlueGreenRedReserved8BitPerColor, {}, 1024};
+
+EFI_STATUS EFIAPI one_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINT32 mode, UINTN *size,
+			   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info)
+{
+	*size = sizeof(screen);
+	*info = &screen;
+	return mode == 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+struct CleanCase {
+	const char *name;
+	uint32_t cpsr, sctlr, hsctlr;
+	EFI_STATUS virtual_map_status;
+	bool cleaned;
+};
+
+void PrintTo(const CleanCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const CleanCase clean_cases[] = {
+	{"SVC, MMU on", mode_svc, mmu_on, 0, EFI_SUCCESS, true},
+	{"SVC, MMU on, virtual map refused", mode_svc, mmu_on, 0, EFI_UNSUPPORTED, true},
+	// HSCTLR governs HYP mode, whatever SCTLR says.
+	{"HYP, HYP MMU on", mode_hyp, mmu_off, mmu_on, EFI_SUCCESS, true},
+	{"SVC, MMU off", mode_svc, mmu_off, 0, EFI_SUCCESS, false},
+	{"HYP, HYP MMU off", mode_hyp, mmu_on, mmu_off, EFI_SUCCESS, false},
+};
+
+class HandedRanges : public EntryTest, public testing::WithParamInterface<CleanCase> {
+protected:
+	void SetUp() override
+	{
+		EntryTest::SetUp();
+		// The map again with a runtime region; the image's pages with it.
+		fw.set_memory_map({Region{EfiRuntimeServicesData, runtime_start, runtime_pages, EFI_MEMORY_RUNTIME},
+				   Region{EfiConventionalMemory, ram_start, (ram_end - ram_start) / EFI_PAGE_SIZE}});
+		uint64_t base = image_base;
+		ASSERT_EQ(fw.allocate_pages(AllocateAddress, EfiLoaderCode, image_pages, &base), EFI_SUCCESS);
+
+		fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, &rng);
+		tcg1_log = static_cast<uint8_t *>(fw.firmware_alloc(tcg1_event_header + tcg1_event_data));
+		std::memset(tcg1_log, 0x3C, tcg1_event_header + tcg1_event_data);
+		std::memcpy(tcg1_log + 28, &tcg1_event_data, sizeof(tcg1_event_data));
+		fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2);
+		fw.install_protocol(fw.new_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
+	}
+
+	// The range, as the kernel will read it, is what one of the cleans
+	// wrote back.
+	void expect_cleaned(const char *what, const void *start, uint64_t size) const
+	{
+		ASSERT_NE(start, nullptr) << what;
+		const auto address = reinterpret_cast<uintptr_t>(start);
+		const auto *now = static_cast<const uint8_t *>(start);
+		for (const host_cpu::clean &c : host_cpu::state.cleans)
+			if (c.address <= address && address + size <= uint64_t{c.address} + c.size &&
+			    std::equal(now, now + size, c.bytes.begin() + (address - c.address)))
+				return;
+		ADD_FAILURE() << what << " at 0x" << std::hex << address << ", 0x" << size
+			      << " bytes: no clean after its last write";
+	}
+
+	uint32_t chosen_u32(const char *name) const
+	{
+		int length = 0;
+		const auto *bytes = static_cast<const uint8_t *>(chosen(name, &length));
+		EXPECT_EQ(length, 4) << name;
+		return bytes ? uint32_t{bytes[0]} << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3] : 0;
+	}
+
+	EFI_RNG_PROTOCOL rng = {nullptr, rng_fill};
+	EFI_TCG2_PROTOCOL tcg2 = {nullptr, tcg1_only, nullptr, nullptr, nullptr, nullptr, nullptr};
+	EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE gop_mode = {1, 0, &screen, sizeof(screen), 0x50000000, 1024 * 768 * 4};
+	EFI_GRAPHICS_OUTPUT_PROTOCOL gop = {one_mode, nullptr, nullptr, &gop_mode};
+};
+
+TEST_P(HandedRanges, CleanedAfterTheirLastWriteWhenTheCachesAreOn)
+{
+	const CleanCase &c = GetParam();
+	host_cpu::state.cpsr = c.cpsr;
+	host_cpu::state.sctlr = c.sctlr;
+	host_cpu::state.hsctlr = c.hsctlr;
+	// The exit half of the processor state differs from the entry half.
+	fw.on_call(Service::ExitBootServices, [](unsigned) { host_cpu::state.cpsr ^= PSR_F; });
+	fw.set_virtual_map_status(c.virtual_map_status);
+	std::vector<uint8_t> initrd(0x3001);
+	for (size_t i = 0; i < initrd.size(); i++)
+		initrd[i] = static_cast<uint8_t>(i * 7 + 3);
+	FakeInitrdProvider provider(fw, fake::initrd_media_path_bytes(), initrd);
+
+	ASSERT_EQ(enter(), handed_over);
+
+	ASSERT_NE(stub_processor_state, nullptr);
+	EXPECT_NE(stub_processor_state->exit_cpsr, stub_processor_state->entry_cpsr);
+	const uint64_t initrd_start = chosen_u64("kelvo,initrd-start");
+	ASSERT_EQ(chosen_u64("kelvo,initrd-end") - initrd_start, initrd.size());
+	const auto *map = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
+		static_cast<uintptr_t>(chosen_u64("kelvo,uefi-mmap-start")));
+	ASSERT_NE(map, nullptr);
+	EXPECT_EQ(map->VirtualStart, c.virtual_map_status == EFI_SUCCESS ? runtime_virtual_base : 0);
+
+	if (!c.cleaned) {
+		EXPECT_TRUE(host_cpu::state.cleans.empty()) << "no line can be dirty with the MMU off";
+	} else {
+		const EFI_SYSTEM_TABLE *st = fw.system_table();
+		expect_cleaned("initial RAM disk", reinterpret_cast<const void *>(static_cast<uintptr_t>(initrd_start)),
+			       initrd.size());
+		expect_cleaned("final memory map", map, chosen_u32("kelvo,uefi-mmap-size"));
+		expect_cleaned("processor state", stub_processor_state, sizeof(processor_state_record));
+		expect_cleaned("seed", fw.config_table(seed_record_guid), sizeof(seed_record) + seed_bytes);
+		expect_cleaned("TPM log", fw.config_table(tpm_log_table_guid),
+			       offsetof(tpm_log_record, event_log) + tcg1_event_header + tcg1_event_data);
+		expect_cleaned("framebuffer", fw.config_table(framebuffer_info_table_guid), sizeof(framebuffer_info));
+		expect_cleaned("memory reservation", fw.config_table(reservation_list_guid),
+			       sizeof(reservation_list_head));
+		expect_cleaned("system table", st, sizeof(EFI_SYSTEM_TABLE));
+		expect_cleaned("configuration table", st->ConfigurationTable,
+			       st->NumberOfTableEntries * sizeof(EFI_CONFIGURATION_TABLE));
+	}
+
+	// The framebuffer, seed and TPM log records.
+	take_handed_over({initrd_start}, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, HandedRanges, testing::ValuesIn(clean_cases), [](const auto &info) {
+	std::string name;
+	for (const char *p = info.param.name; *p; p++)
+		name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+	return name;
+});
+
+} // namespace

@@ -1,0 +1,107 @@
+// What the kernel is handed, made visible to a kernel that starts with its
+// data cache off. When the firmware ran with its MMU on, everything written
+// under UEFI went through its write-back cache: the records installed for
+// the kernel, the initial RAM disk that the firmware's load-file provider
+// read in, the final memory map with the virtual starts written into it,
+// and the system table with the pointers that SetVirtualAddressMap
+// rewrote. Until those lines are written back, memory holds older bytes,
+// and a kernel that reads with its cache off, or invalidates its cache
+// before using it, sees them. The head cleans the tree and the kernel it
+// decodes; the rest is cleaned here, by address, once nothing writes it any
+// more.
+//
+// Only clean, never invalidate: the lines stay valid for the decoding,
+// which on these roads still runs on the firmware's caches.
+#include "libfdt.h"
+#include "uefi/cpu_state.h"
+#include "uefi/stub.h"
+
+namespace {
+
+constexpr uint64_t address_space_end = 0x100000000ull;
+
+// A range is noted only when it lies inside the 32-bit address space: a
+// record whose stated size runs past it is not memory that can be cleaned.
+void add_range(handed_ranges *handed, uint64_t address, uint64_t size)
+{
+	if (address == 0 || size == 0 || address + size > address_space_end || handed->count == handed->capacity)
+		return;
+	handed->range[handed->count++] = {static_cast<uint32_t>(address), static_cast<uint32_t>(size)};
+}
+
+void add_object(handed_ranges *handed, const void *object, uint64_t size)
+{
+	if (object)
+		add_range(handed, stub_address(object), size);
+}
+
+// What the kernel finds under each GUID, at the size it reads: whatever
+// installed it, that is the record the kernel will use.
+void add_records(handed_ranges *handed)
+{
+	add_object(handed, stub_find_config_table(processor_state_table_guid), sizeof(processor_state_record));
+	add_object(handed, stub_find_config_table(reservation_list_guid), sizeof(reservation_list_head));
+	add_object(handed, stub_find_config_table(framebuffer_info_table_guid), sizeof(framebuffer_info));
+	if (const auto *seed = static_cast<const seed_record *>(stub_find_config_table(seed_record_guid)))
+		add_object(handed, seed, sizeof(seed_record) + uint64_t{seed->length});
+	if (const auto *log = static_cast<const tpm_log_record *>(stub_find_config_table(tpm_log_table_guid)))
+		add_object(handed, log, offsetof(tpm_log_record, event_log) + uint64_t{log->log_size});
+}
+
+// A /chosen value of the tree, big-endian, of 4 or 8 bytes; 0 when absent.
+uint64_t chosen_value(const void *tree, int chosen, const char *name)
+{
+	int length = 0;
+	const void *value = fdt_getprop(tree, chosen, name, &length);
+	if (!value)
+		return 0;
+	if (length == sizeof(fdt64_t))
+		return fdt64_ld(static_cast<const fdt64_t *>(value));
+	if (length == sizeof(fdt32_t))
+		return fdt32_ld(static_cast<const fdt32_t *>(value));
+	return 0;
+}
+
+// The final memory map and the initial RAM disk, as the kernel will find
+// them named in /chosen.
+void add_chosen_ranges(handed_ranges *handed, const void *tree)
+{
+	const int chosen = fdt_path_offset(tree, "/chosen");
+	if (chosen < 0)
+		return;
+	add_range(handed, chosen_value(tree, chosen, "kelvo,uefi-mmap-start"),
+		  chosen_value(tree, chosen, "kelvo,uefi-mmap-size"));
+	const uint64_t initrd_start = chosen_value(tree, chosen, "kelvo,initrd-start");
+	const uint64_t initrd_end = chosen_value(tree, chosen, "kelvo,initrd-end");
+	if (initrd_end > initrd_start)
+		add_range(handed, initrd_start, initrd_end - initrd_start);
+}
+
+// With the MMU off, the firmware's data accesses bypassed the cache: no
+// line can be dirty. The exit snapshot holds the control register of the
+// mode that the hand-over runs in (HSCTLR in HYP mode, else SCTLR).
+bool caches_on_at_exit()
+{
+	return stub_processor_state && system_control{stub_processor_state->exit_control}.m();
+}
+
+} // namespace
+
+void stub_find_handed_tables(handed_ranges *handed)
+{
+	*handed = {};
+	const EFI_SYSTEM_TABLE *st = stub_system_table;
+	add_object(handed, st, sizeof(EFI_SYSTEM_TABLE));
+	add_object(handed, st->ConfigurationTable,
+		   uint64_t{st->NumberOfTableEntries} * sizeof(EFI_CONFIGURATION_TABLE));
+	add_records(handed);
+}
+
+void stub_clean_handed_ranges(handed_ranges *handed, const void *tree)
+{
+	add_chosen_ranges(handed, tree);
+	if (!caches_on_at_exit())
+		return;
+	for (uint32_t i = 0; i < handed->count; i++)
+		stub_clean_to_coherency(handed->range[i].address, handed->range[i].size);
+}
