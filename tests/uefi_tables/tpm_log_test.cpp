@@ -6,28 +6,16 @@
 #include <optional>
 
 #include "tables_test.h"
+#include "tcg_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using Digests = std::vector<std::pair<uint16_t, uint16_t>>; // algorithm ID, digest size
 
 constexpr uint16_t sha1 = 0x0004;
 constexpr uint16_t sha256 = 0x000B;
 constexpr uint16_t sm3 = 0x0012;
 const Digests both_banks = {{sha1, 20}, {sha256, 32}};
-
-void put32(Bytes &b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put16(Bytes &b, uint16_t v)
-{
-	b.push_back(static_cast<uint8_t>(v));
-	b.push_back(static_cast<uint8_t>(v >> 8));
-}
 
 Bytes operator+(Bytes a, const Bytes &b)
 {
