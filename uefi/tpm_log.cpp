@@ -82,7 +82,10 @@ bool listed_digest_size(const uint8_t *header, uint32_t algorithms, uint16_t alg
 }
 
 // Size of a TCG 2 event, whose digest sizes only the log's header knows;
-// 0 when the event cannot be sized against that header.
+// 0 when the event cannot be sized against that header. It is reckoned in
+// 64 bits: a corrupt EventSize near 4 GiB must not wrap into a small size
+// that ends the copy inside the event, and an event larger than 4 GiB lies
+// in no memory that this program can reach.
 uint32_t tcg2_event_size(const uint8_t *event, const uint8_t *header)
 {
 	if (!is_spec_id_header(header))
@@ -91,18 +94,20 @@ uint32_t tcg2_event_size(const uint8_t *event, const uint8_t *header)
 	if (algorithms == 0 || read_u32(event + tcg2_digest_count_offset) != algorithms)
 		return 0;
 
-	const uint8_t *p = event + tcg2_digests_offset;
+	uint64_t offset = tcg2_digests_offset;
 	for (uint32_t i = 0; i < algorithms; i++) {
 		uint16_t digest_size;
-		if (!listed_digest_size(header, algorithms, read_u16(p), &digest_size))
+		if (!listed_digest_size(header, algorithms, read_u16(event + offset), &digest_size))
 			return 0;
-		p += sizeof(uint16_t) + digest_size;
+		offset += sizeof(uint16_t) + digest_size;
+		if (offset > UINT32_MAX)
+			return 0;
 	}
-	const uint32_t data_size = read_u32(p);
+	const uint32_t data_size = read_u32(event + offset);
 	if (data_size == 0 && read_u32(event + tcg2_event_type_offset) == 0)
 		return 0;
-	p += sizeof(uint32_t) + data_size;
-	return static_cast<uint32_t>(p - event);
+	const uint64_t size = offset + sizeof(uint32_t) + data_size;
+	return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
 }
 
 // Events that the firmware logged after the TCG 2 log was handed out land
@@ -119,8 +124,9 @@ uint32_t final_events_size(const uint8_t *header)
 	for (; count > 0; count--) {
 		const uint32_t size = tcg2_event_size(table + final_events_offset + total, header);
 		// The walk cannot move past an event it cannot size: every later
-		// event would add 0 as well.
-		if (size == 0)
+		// event would add 0 as well. Nor past 4 GiB of table, where the
+		// next event could not lie.
+		if (size == 0 || size > UINT32_MAX - total)
 			break;
 		total += size;
 	}

@@ -22,6 +22,7 @@ struct Device {
 	bool location_fails = false;
 	bool read_fails = false;
 	bool write_fails = false;
+	bool command_read_fails = false;
 };
 
 std::vector<std::string> events; // disconnects and writes, in order
@@ -49,9 +50,12 @@ EFI_STATUS EFIAPI config_read(EFI_PCI_IO_PROTOCOL *self, UINT32 width, UINT32 of
 	Device *d = device_of(self);
 	EXPECT_EQ(width, EfiPciIoWidthUint16);
 	EXPECT_EQ(count, 1u);
-	if (d->read_fails)
-		return EFI_DEVICE_ERROR;
 	auto *value = static_cast<uint16_t *>(buffer);
+	// A failing read may still leave bytes behind; the stub must not use them.
+	if (d->read_fails || (offset == 0x04 && d->command_read_fails)) {
+		*value = 0xFFFF;
+		return EFI_DEVICE_ERROR;
+	}
 	switch (offset) {
 	case 0x04:
 		*value = d->command;
@@ -164,24 +168,43 @@ TEST_F(StopPciDma, FailingDeviceQueriesSkipThatDeviceOnly)
 		{{}, "no location", 1, 0x0200, 0x0006, /*location_fails=*/true},
 		{{}, "unreadable bridge", 1, 0x0604, 0x0004, false, /*read_fails=*/true},
 		{{}, "bridge with failing write", 0, 0x0604, 0x0004, false, false, /*write_fails=*/true},
+		{{}, "bridge with unreadable command", 0, 0x0604, 0x0004, false, false, false,
+		 /*command_read_fails=*/true},
 		{{}, "bridge", 0, 0x0604, 0x0004},
 	});
 	stub_stop_pci_dma();
 
 	EXPECT_TRUE(disconnected().empty());
 	EXPECT_EQ(events, (std::vector<std::string>{"write bridge with failing write", "write bridge"}));
-	EXPECT_EQ(devices[3].command, 0u);
+	EXPECT_EQ(devices[3].command, 0x0004u);
+	EXPECT_EQ(devices[4].command, 0u);
 	EXPECT_EQ(console(), "EFI stub: ERROR: Failed to disable PCI busmastering\n");
 }
 
-TEST_F(StopPciDma, HandleProtocolFailingSkipsOnlyThatPass)
+struct HandleProtocolFailure {
+	const char *name;
+	unsigned nth; // 1: the disconnect pass, 2: the bridge pass
+	std::vector<std::string> disconnected;
+	uint16_t command;
+};
+
+class StopPciDmaHandleProtocolFails : public StopPciDma,
+				      public testing::WithParamInterface<HandleProtocolFailure> {};
+
+TEST_P(StopPciDmaHandleProtocolFails, SkipsTheDeviceInThatPassOnly)
 {
 	add({{{}, "bridge behind", 1, 0x0604, 0x0004}});
-	fw.fail(Service::HandleProtocol, 1, EFI_UNSUPPORTED);
+	fw.fail(Service::HandleProtocol, GetParam().nth, EFI_UNSUPPORTED);
 	stub_stop_pci_dma();
-	EXPECT_TRUE(disconnected().empty());
-	EXPECT_EQ(devices[0].command, 0u);
+	EXPECT_EQ(disconnected(), GetParam().disconnected);
+	EXPECT_EQ(devices[0].command, GetParam().command);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	Passes, StopPciDmaHandleProtocolFails,
+	testing::Values(HandleProtocolFailure{"disconnect_pass", 1, {}, 0x0000},
+			HandleProtocolFailure{"bridge_pass", 2, {"bridge behind"}, 0x0004}),
+	[](const testing::TestParamInfo<HandleProtocolFailure> &info) { return std::string(info.param.name); });
 
 struct LocateFailure {
 	const char *name;

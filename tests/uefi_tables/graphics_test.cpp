@@ -497,14 +497,19 @@ TEST_F(GraphicsTest, FailedModeChangeIsReportedAndTheFirmwaresModeDescribed)
 
 const std::vector<mode_information> listed = {
 	rgb(800, 600), bgr(1024, 768), blt(1280, 1024), bitmask(640, 480), mode_of(7, 320, 200), rgb(1, 1)};
-constexpr const char *list_text = "Available graphics modes are 0-5\n"
-				  "  * = current mode\n  - = unusable mode\n"
-				  "Mode   0   : Resolution 800x600-rgb\n"
-				  "Mode   1 * : Resolution 1024x768-bgr\n"
-				  "Mode   2  -: Resolution 1280x1024-blt\n"
-				  "Mode   3   : Resolution 640x480-16\n"
-				  "Mode   4  -: Resolution 320x200-xxx\n"
-				  "\nPress any key to continue (or wait 10 seconds)\n";
+const char *const listed_lines[] = {"Mode   0   : Resolution 800x600-rgb\n", "Mode   1 * : Resolution 1024x768-bgr\n",
+				    "Mode   2  -: Resolution 1280x1024-blt\n", "Mode   3   : Resolution 640x480-16\n",
+				    "Mode   4  -: Resolution 320x200-xxx\n", "Mode   5   : Resolution 1x1-rgb\n"};
+
+// The list as shown when the given modes cannot be queried.
+std::string list_text(const std::set<uint32_t> &failing)
+{
+	std::string text = "Available graphics modes are 0-5\n  * = current mode\n  - = unusable mode\n";
+	for (uint32_t i = 0; i < std::size(listed_lines); i++)
+		if (!failing.count(i))
+			text += listed_lines[i];
+	return text + "\nPress any key to continue (or wait 10 seconds)\n";
+}
 constexpr const char *unable_to_read_key = "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n";
 
 struct ListCase {
@@ -513,6 +518,7 @@ struct ListCase {
 	std::optional<fake::Service> failing; // a service of the key wait that fails
 	bool no_console_input = false;
 	bool waits_ten_seconds = false;
+	std::set<uint32_t> failing_queries = {5};
 };
 
 void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
@@ -523,7 +529,7 @@ TEST_P(GraphicsModeList, ListsEveryQueriedModeAndWaitsForAKey)
 {
 	const ListCase &c = GetParam();
 	FakeGop &gop = add_output(listed, 1);
-	gop.failing_queries = {5};
+	gop.failing_queries = c.failing_queries;
 	video_option_settings = {video_option_list, 0, 0, 0, 0};
 	if (c.key)
 		fw.push_key(0, u'q');
@@ -534,7 +540,7 @@ TEST_P(GraphicsModeList, ListsEveryQueriedModeAndWaitsForAKey)
 
 	ASSERT_EQ(set_up_graphics(), EFI_SUCCESS);
 
-	EXPECT_EQ(console(), std::string(list_text) + (c.waits_ten_seconds ? unable_to_read_key : ""));
+	EXPECT_EQ(console(), list_text(c.failing_queries) + (c.waits_ten_seconds ? unable_to_read_key : ""));
 	auto stalls = fw.calls_of(fake::Service::Stall);
 	if (c.waits_ten_seconds) {
 		ASSERT_EQ(stalls.size(), 1u);
@@ -556,7 +562,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  ListCase{"no_console_input", false, std::nullopt, true, true},
 			  ListCase{"no_timer", true, fake::Service::CreateEvent, false, true},
 			  ListCase{"timer_cannot_be_set", true, fake::Service::SetTimer, false, true},
-			  ListCase{"wait_fails", true, fake::Service::WaitForEvent, false, true}),
+			  ListCase{"wait_fails", true, fake::Service::WaitForEvent, false, true},
+			  // A mode that cannot be queried costs its own line only.
+			  ListCase{"middle_query_fails", true, std::nullopt, false, false, {2}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // The two fixed texts bypass the message routine: they show even at a log

@@ -6,28 +6,16 @@
 #include <optional>
 
 #include "tables_test.h"
+#include "tcg_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using Digests = std::vector<std::pair<uint16_t, uint16_t>>; // algorithm ID, digest size
 
 constexpr uint16_t sha1 = 0x0004;
 constexpr uint16_t sha256 = 0x000B;
 constexpr uint16_t sm3 = 0x0012;
 const Digests both_banks = {{sha1, 20}, {sha256, 32}};
-
-void put32(Bytes &b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put16(Bytes &b, uint16_t v)
-{
-	b.push_back(static_cast<uint8_t>(v));
-	b.push_back(static_cast<uint8_t>(v >> 8));
-}
 
 Bytes operator+(Bytes a, const Bytes &b)
 {
@@ -70,6 +58,21 @@ Bytes tcg2_event(uint32_t type, const Digests &digests, uint32_t data_size)
 	put32(event, data_size);
 	event.insert(event.end(), data_size, 0xE0);
 	return event;
+}
+
+// An event whose EventSize claims more data than is laid out after it.
+Bytes tcg2_event_claiming(uint32_t type, const Digests &digests, uint32_t claimed_size)
+{
+	Bytes event = tcg2_event(type, digests, 0);
+	event.resize(event.size() - 4);
+	put32(event, claimed_size);
+	return event;
+}
+
+Bytes with_byte(Bytes bytes, size_t offset, uint8_t value)
+{
+	bytes[offset] = value;
+	return bytes;
 }
 
 Bytes tcg1_event(uint32_t type, uint32_t data_size)
@@ -208,14 +211,43 @@ INSTANTIATE_TEST_SUITE_P(
 		LastEventCase{"banks_in_other_order", spec_id_header(both_banks),
 			      tcg2_event(5, {{sha256, 32}, {sha1, 20}}, 3), true},
 		LastEventCase{"type_zero_with_data", spec_id_header(both_banks), tcg2_event(0, both_banks, 4), true},
+		LastEventCase{"no_data_with_type", spec_id_header(both_banks), tcg2_event(5, both_banks, 0), true},
 		LastEventCase{"type_and_size_zero", spec_id_header(both_banks), tcg2_event(0, both_banks, 0), false},
+		// A size that does not fit in 32 bits is one that cannot be sized.
+		LastEventCase{"size_past_4_gib", spec_id_header(both_banks),
+			      tcg2_event_claiming(5, both_banks, 0xFFFFFFF0), false},
 		LastEventCase{"unlisted_algorithm", spec_id_header(both_banks),
 			      tcg2_event(5, {{sha1, 20}, {sm3, 32}}, 7), false},
 		LastEventCase{"fewer_digests", spec_id_header(both_banks), tcg2_event(5, {{sha1, 20}}, 7), false},
 		LastEventCase{"wrong_signature", spec_id_header(both_banks, "Spec ID Event02"),
 			      tcg2_event(5, both_banks, 7), false},
-		LastEventCase{"header_without_algorithms", spec_id_header({}), tcg2_event(5, {}, 7), false}),
+		LastEventCase{"header_without_algorithms", spec_id_header({}), tcg2_event(5, {}, 7), false},
+		LastEventCase{"header_pcr_not_0", with_byte(spec_id_header(both_banks), 0, 1),
+			      tcg2_event(5, both_banks, 7), false},
+		LastEventCase{"header_type_not_no_action", with_byte(spec_id_header(both_banks), 4, 4),
+			      tcg2_event(5, both_banks, 7), false},
+		LastEventCase{"header_digest_not_zero", with_byte(spec_id_header(both_banks), 8 + 19, 1),
+			      tcg2_event(5, both_banks, 7), false}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// A corrupt EventSize near 4 GiB: the distance to the event's end must not
+// wrap into a small size (here 69 + 56 = 125) that stops the copy inside
+// the event; the event cannot be sized and the copy stops at its start.
+TEST_F(TpmLogTest, LastEventSizeNear4GiBDoesNotWrap)
+{
+	install_tcg2();
+	const Bytes header = spec_id_header(both_banks);
+	ASSERT_EQ(header.size(), 69u);
+	offer_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, {header, tcg2_event_claiming(5, both_banks, 0xFFFFFFF0)});
+
+	stub_install_tpm_log_table();
+
+	tpm_log_record *record = installed();
+	ASSERT_NE(record, nullptr);
+	EXPECT_EQ(record->log_size, 69u);
+	EXPECT_EQ(console(), "");
+	release_kept(record);
+}
 
 TEST_F(TpmLogTest, NoLastEventGivesAnEmptyLogWithTheFinalEventsCounted)
 {
@@ -268,6 +300,7 @@ TEST_P(TpmFinalEvents, SizedAgainstTheLogsHeaderUntilOneCannotBe)
 const Bytes final_a = tcg2_event(2, both_banks, 5);	 // 4 + 4 + 4 + 22 + 34 + 4 + 5 = 77 bytes
 const Bytes final_b = tcg2_event(2, both_banks, 40);	 // 112 bytes
 const Bytes final_bad = tcg2_event(2, {{sha1, 20}, {sm3, 32}}, 5);
+const Bytes final_huge = tcg2_event_claiming(2, both_banks, 0xFFFFFFF0);
 
 INSTANTIATE_TEST_SUITE_P(
 	Tables, TpmFinalEvents,
@@ -275,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 		FinalEventsCase{"two", 2, {final_a, final_b}, uint32_t(final_a.size() + final_b.size())},
 		FinalEventsCase{"count_below_events", 1, {final_a, final_b}, uint32_t(final_a.size())},
 		FinalEventsCase{"second_unsizable", 3, {final_a, final_bad, final_b}, uint32_t(final_a.size())},
+		FinalEventsCase{"second_past_4_gib", 3, {final_a, final_huge, final_b}, uint32_t(final_a.size())},
 		FinalEventsCase{"none", 0, {final_a}, 0},
 		FinalEventsCase{"low_word_zero", 0x100000000ull, {final_a}, 0},
 		FinalEventsCase{"count_negative", 0x80000001ull, {final_a}, 0},

@@ -83,6 +83,8 @@ TEST_F(CommandLine, Conversion)
 		{u"h\u00E9llo \u20AC" + pair, "h\xC3\xA9llo \xE2\x82\xAC\xF0\x9F\x98\x80"},
 		{std::u16string{0x61, 0xD800, 0x62}, "a\xEF\xBF\xBD" "b"},
 		{std::u16string{0x61, 0xDC00, 0x62}, "a\xEF\xBF\xBD" "b"},
+		{std::u16string{0x61, 0xDBFF, 0xDFFF}, "a\xF4\x8F\xBF\xBF"},
+		{u"\u07FF\u0800", "\xDF\xBF\xE0\xA0\x80"},
 		// A high surrogate as the very last unit may be cut from its pair.
 		{std::u16string{0x61, 0xD83D}, "a"},
 		// Quotes and blanks are kept as they are.
@@ -229,6 +231,7 @@ TEST_F(CommandLine, Options)
 		{"quiet=0", {4, 0, 0, 0}},
 		{"Quiet quiet2 =quiet efi nokaslr", {7, 0, 0, 0}},
 		{"noinitrd", {7, 1, 0, 0}},
+		{"noinitrd=0", {7, 1, 0, 0}},
 		{"quiet efi=debug", {10, 0, 0, 0}},
 		{"efi=debug quiet", {4, 0, 0, 0}},
 		{"efi=debugging efi=Debug", {7, 0, 0, 0}},

@@ -161,9 +161,13 @@ TEST(Format, Utf16Strings)
 	const char16_t high_then_a[] = {0xD83D, 0x41, 0};
 	const char16_t low_then_a[] = {0xDE00, 0x41, 0};
 	const char16_t edges[] = {0x07FF, 0x0800, 0xFFFF, 0};
+	const char16_t top_pair[] = {0xDBFF, 0xDFFF, 0};
+	const char16_t top_low_then_a[] = {0xDFFF, 0x41, 0};
 	EXPECT_FORMAT("\xEF\xBF\xBD\x41", "%ls", high_then_a);
 	EXPECT_FORMAT("\xEF\xBF\xBD\x41", "%ls", low_then_a);
 	EXPECT_FORMAT("\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", "%ls", edges);
+	EXPECT_FORMAT("\xF4\x8F\xBF\xBF", "%ls", top_pair);
+	EXPECT_FORMAT("\xEF\xBF\xBD\x41", "%ls", top_low_then_a);
 	EXPECT_FORMAT("   \xC3\xA9", "%5ls", u"\u00E9");
 	EXPECT_FORMAT("\xC3\xA9   ", "%-5ls", u"\u00E9");
 }

@@ -53,6 +53,7 @@ TEST(VideoOptions, Requests)
 		{"800x600-16", {resolution, 800, 600, -1, 16}},
 		{"800x600-0", {resolution, 800, 600, -1, 0}},
 		{"800x600-272", {resolution, 800, 600, -1, 16}},
+		{"800x600-010", {resolution, 800, 600, -1, 10}},
 		{"0x10x5", {none, 0, 0, 0, 0}},
 		{"010x020", {resolution, 10, 20, -1, 0}},
 		{"4294967297x1", {resolution, 1, 1, -1, 0}},

@@ -14,6 +14,7 @@ constexpr uint32_t descriptor_size = 40;
 
 struct CallbackLog {
 	std::vector<uint32_t> map_sizes; // the map each run saw
+	std::vector<size_t> calls_before; // firmware calls made before each run
 	std::vector<EFI_STATUS> results; // what each run returns; then success
 };
 CallbackLog callback_log;
@@ -22,6 +23,7 @@ EFI_STATUS test_callback(const memory_map_request *request, exit_callback_contex
 {
 	const size_t run = callback_log.map_sizes.size();
 	callback_log.map_sizes.push_back(*request->memory_map_size);
+	callback_log.calls_before.push_back(fake::FakeFirmware::active().calls().size());
 	return run < callback_log.results.size() ? callback_log.results[run] : EFI_SUCCESS;
 }
 
@@ -87,6 +89,27 @@ TEST_F(LeaveBootServices, ErrorOtherThanInvalidParameterEndsAtOnce)
 	EXPECT_TRUE(fw.take_pool(stub_address(map)));
 }
 
+// The shutdown's disconnects may change the map, but only after the callback
+// has written it into the tree; the retry covers the stale key they leave.
+TEST_F(LeaveBootServices, PciShutdownRunsAfterTheCallbackAndBeforeTheFirstExit)
+{
+	stub_opt_stop_pci_dma = 1;
+	ASSERT_EQ(leave(), EFI_SUCCESS);
+
+	const std::vector<fake::Call> &calls = fw.calls();
+	auto first = [&](Service service) {
+		return std::find_if(calls.begin(), calls.end(),
+				    [&](const fake::Call &call) { return call.service == service; }) -
+		       calls.begin();
+	};
+	ASSERT_EQ(callback_log.calls_before.size(), 1u);
+	const auto pci_probe = first(Service::LocateHandle);
+	ASSERT_LT(pci_probe, static_cast<std::ptrdiff_t>(calls.size()));
+	EXPECT_GE(pci_probe, static_cast<std::ptrdiff_t>(callback_log.calls_before[0]));
+	EXPECT_LT(pci_probe, first(Service::ExitBootServices));
+	EXPECT_TRUE(fw.take_pool(stub_address(map)));
+}
+
 struct RetryCase {
 	const char *name;
 	EFI_STATUS refetch;	    // injected into the GetMemoryMap of the retry, 0: none
@@ -144,6 +167,64 @@ INSTANTIATE_TEST_SUITE_P(
 			RetryCase{"refetch_fails", EFI_DEVICE_ERROR, EFI_SUCCESS, 0, EFI_DEVICE_ERROR, 1},
 			RetryCase{"second_callback_fails", 0, EFI_LOAD_ERROR, 0, EFI_LOAD_ERROR, 1}),
 	[](const testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.name); });
+
+/* The exit callback on a tree of the test's own. */
+
+struct PlaceholderCase {
+	const char *name;
+	bool chosen;		   // the tree has /chosen
+	const char *short_property; // a placeholder one byte short, or nullptr
+	EFI_STATUS result;
+};
+
+void PrintTo(const PlaceholderCase &c, std::ostream *os) { *os << c.name; }
+
+class FinalMapCallback : public TreeTest, public testing::WithParamInterface<PlaceholderCase> {};
+
+// The four values go into placeholders whose room was fixed at the build;
+// a tree that has none to take them fails the exit with EFI_LOAD_ERROR, not
+// with libfdt's code, and the kernel never sees a tree still holding them.
+TEST_P(FinalMapCallback, FillsThePlaceholdersOrFailsWithLoadError)
+{
+	const PlaceholderCase &c = GetParam();
+	Tree tree;
+	if (c.chosen) {
+		const std::pair<const char *, size_t> placeholders[] = {{"kelvo,uefi-mmap-start", 8},
+									 {"kelvo,uefi-mmap-size", 4},
+									 {"kelvo,uefi-mmap-desc-size", 4},
+									 {"kelvo,uefi-mmap-desc-ver", 4}};
+		for (auto [name, size] : placeholders) {
+			const bool short_one = c.short_property && std::strcmp(name, c.short_property) == 0;
+			tree.set_bytes("/chosen", name, std::vector<uint8_t>(size - short_one, 0xFF));
+		}
+	}
+	auto *map = static_cast<EFI_MEMORY_DESCRIPTOR *>(fw.firmware_alloc(descriptor_size));
+	*map = {EfiConventionalMemory, 0, 0x20000000, 0, 0x10, 0};
+	uint32_t map_size = descriptor_size, size = descriptor_size, version = 1, key = 0, pool_size = 0;
+	EFI_MEMORY_DESCRIPTOR *map_pointer = map;
+	const memory_map_request request = {&map_pointer, &map_size, &size, &version, &key, &pool_size};
+	EFI_MEMORY_DESCRIPTOR runtime[1];
+	uint32_t count = 0;
+	exit_callback_context context = {runtime, &count, tree.data(), sizeof(runtime)};
+
+	EXPECT_EQ(stub_on_final_memory_map(&request, &context), c.result);
+	if (c.result == EFI_SUCCESS) {
+		EXPECT_EQ(property(tree.data(), "/chosen", "kelvo,uefi-mmap-start").bytes, be64(stub_address(map)));
+		EXPECT_EQ(property(tree.data(), "/chosen", "kelvo,uefi-mmap-size").bytes, be32(descriptor_size));
+		EXPECT_EQ(property(tree.data(), "/chosen", "kelvo,uefi-mmap-desc-size").bytes, be32(descriptor_size));
+		EXPECT_EQ(property(tree.data(), "/chosen", "kelvo,uefi-mmap-desc-ver").bytes, be32(1));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Trees, FinalMapCallback,
+	testing::Values(PlaceholderCase{"placeholders_in_place", true, nullptr, EFI_SUCCESS},
+			PlaceholderCase{"no_chosen", false, nullptr, EFI_LOAD_ERROR},
+			PlaceholderCase{"start_short", true, "kelvo,uefi-mmap-start", EFI_LOAD_ERROR},
+			PlaceholderCase{"size_short", true, "kelvo,uefi-mmap-size", EFI_LOAD_ERROR},
+			PlaceholderCase{"desc_size_short", true, "kelvo,uefi-mmap-desc-size", EFI_LOAD_ERROR},
+			PlaceholderCase{"desc_ver_short", true, "kelvo,uefi-mmap-desc-ver", EFI_LOAD_ERROR}),
+	[](const testing::TestParamInfo<PlaceholderCase> &info) { return std::string(info.param.name); });
 
 /* The exit as stub_build_tree_and_exit drives it. */
 
@@ -287,7 +368,11 @@ enum class VirtualMap { chosen, novamap, flat, refused };
 struct VirtualMapCase {
 	const char *name;
 	VirtualMap kind;
+	uint32_t descriptor_size = 40; // the firmware's stride and version
+	uint32_t descriptor_version = 1;
 };
+
+void PrintTo(const VirtualMapCase &c, std::ostream *os) { *os << c.name; }
 
 class ExitVirtualMap : public ExitFromTreeBuild, public testing::WithParamInterface<VirtualMapCase> {};
 
@@ -296,6 +381,8 @@ class ExitVirtualMap : public ExitFromTreeBuild, public testing::WithParamInterf
 TEST_P(ExitVirtualMap, RuntimeRegionsInTheFinalMap)
 {
 	const VirtualMap kind = GetParam().kind;
+	const uint32_t stride = GetParam().descriptor_size;
+	fw.set_memory_map(fw.memory_map(), stride, GetParam().descriptor_version);
 	stub_opt_novamap = kind == VirtualMap::novamap;
 	flat_runtime_mapping = kind == VirtualMap::flat;
 	if (kind == VirtualMap::refused)
@@ -304,13 +391,19 @@ TEST_P(ExitVirtualMap, RuntimeRegionsInTheFinalMap)
 	ASSERT_EQ(build(), EFI_SUCCESS);
 	EXPECT_TRUE(fw.boot_services_exited());
 	EXPECT_EQ(fw.count(Service::SetVirtualAddressMap), kind == VirtualMap::novamap ? 0u : 1u);
+	EXPECT_EQ(be32_at("kelvo,uefi-mmap-desc-size"), stride);
+	EXPECT_EQ(be32_at("kelvo,uefi-mmap-desc-ver"), GetParam().descriptor_version);
+	for (const fake::Call &call : fw.calls_of(Service::SetVirtualAddressMap)) {
+		EXPECT_EQ(call.args[1], stride);
+		EXPECT_EQ(call.args[2], GetParam().descriptor_version);
+	}
 
 	auto map = final_map();
 	const auto &rows = fw.memory_map();
 	ASSERT_EQ(map.size(), rows.size());
 	std::vector<uint64_t> handed; // virtual starts that SetVirtualAddressMap got
 	const auto &bytes = fw.virtual_map_bytes();
-	for (size_t offset = 0; offset + descriptor_size <= bytes.size(); offset += descriptor_size)
+	for (size_t offset = 0; offset + stride <= bytes.size(); offset += stride)
 		handed.push_back(reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(bytes.data() + offset)->VirtualStart);
 	size_t runtime = 0;
 	for (size_t i = 0; i < map.size(); i++) {
@@ -341,6 +434,7 @@ TEST_P(ExitVirtualMap, RuntimeRegionsInTheFinalMap)
 	}
 	EXPECT_EQ(runtime, 2u);
 	EXPECT_EQ(handed.size(), kind == VirtualMap::novamap ? 0u : runtime);
+	EXPECT_EQ(bytes.size(), handed.size() * stride);
 	take_kernel_memory(new_tree);
 }
 
@@ -348,7 +442,8 @@ INSTANTIATE_TEST_SUITE_P(Switches, ExitVirtualMap,
 			 testing::Values(VirtualMapCase{"chosen", VirtualMap::chosen},
 					 VirtualMapCase{"novamap", VirtualMap::novamap},
 					 VirtualMapCase{"flat", VirtualMap::flat},
-					 VirtualMapCase{"refused", VirtualMap::refused}),
+					 VirtualMapCase{"refused", VirtualMap::refused},
+					 VirtualMapCase{"chosen_48_byte_version_2", VirtualMap::chosen, 48, 2}),
 			 [](const testing::TestParamInfo<VirtualMapCase> &info) { return std::string(info.param.name); });
 
 } // namespace
