@@ -59,6 +59,10 @@ EV_NO_ACTION = 3
 SPEC_ID_DIGEST = 20
 SPEC_ID_EVENT_DATA = 32
 SPEC_ID_ALGORITHMS = 0x38
+# At ReadyToBoot, long before the stub runs, the firmware closes PCRs 0-7
+# with one separator each: a log cut before its end lacks one.
+EV_SEPARATOR = 4
+SEPARATOR_PCRS = list(range(8))
 
 # ramfb, as QEMU offers it under this firmware.
 RAMFB = {"width": 800, "height": 600, "depth": 32, "line_length": 800 * 4}
@@ -138,11 +142,13 @@ def tcg2_log_problems(log):
         return [f"TPM log does not start with a Spec ID header: {log[:48].hex()}"]
     count, = struct.unpack_from("<I", log, SPEC_ID_ALGORITHMS)
     sizes = dict(struct.unpack_from("<HH", log, SPEC_ID_ALGORITHMS + 4 + 4 * i) for i in range(count))
-    offset, events = SPEC_ID_EVENT_DATA + header_size, 0
+    offset, events, separators = SPEC_ID_EVENT_DATA + header_size, 0, []
     while offset < len(log):
         if offset + 12 > len(log):
             return [f"TPM log event {events} at {offset} cut short"]
-        digests, = struct.unpack_from("<I", log, offset + 8)
+        pcr, kind, digests = struct.unpack_from("<3I", log, offset)
+        if kind == EV_SEPARATOR:
+            separators.append(pcr)
         if digests != count:
             return [f"TPM log event {events} at {offset} has {digests} digests, the header names {count}"]
         at = offset + 12
@@ -158,6 +164,8 @@ def tcg2_log_problems(log):
         events += 1
     if offset != len(log) or events == 0:
         return [f"TPM log events walk to {offset}, its size is {len(log)}"]
+    if sorted(separators) != SEPARATOR_PCRS:
+        return [f"TPM log of {events} events holds separators for PCRs {separators}"]
     return []
 
 
@@ -168,8 +176,10 @@ def processor_state_problems(record, kernel_cpsr):
         problems.append(f"processor state at entry {entry_cpsr:#x}/{entry_sctlr:#x}: not SVC with the MMU on")
     if exit_sctlr != entry_sctlr:
         problems.append(f"control register after the exit {exit_sctlr:#x}, at entry {entry_sctlr:#x}")
-    if kernel_cpsr is None or exit_cpsr & PSR_CONTROL != kernel_cpsr & PSR_CONTROL:
-        problems.append(f"CPSR after the exit {exit_cpsr:#x}, the kernel entered with {kernel_cpsr}")
+    if kernel_cpsr is None:
+        problems.append("the kernel reported no CPSR")
+    elif exit_cpsr & PSR_CONTROL != kernel_cpsr & PSR_CONTROL:
+        problems.append(f"CPSR after the exit {exit_cpsr:#x}, the kernel entered with {kernel_cpsr:#x}")
     return problems
 
 
