@@ -10,7 +10,9 @@ kernel's report exactly as run_boot.py judges a direct boot, plus the
 stub's own console lines, and on what the test kernel found in /chosen of
 the tree it was handed: the command line as the stub received it, the
 initial RAM disk (its length and sum against the file) exactly when the
-stub loaded one, and the firmware's system table and final memory map.
+stub loaded one, and what lies behind the firmware's system table and the
+final memory map (uefi_view.py): the records of the stub in the
+configuration table, each exactly when its device is there.
 With --stop-at the stub must give up: the line
 appears, the test kernel is never entered, and QEMU is ended by the harness
 (the firmware's shell would wait for good).
@@ -29,6 +31,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulated"))
 import run_boot  # noqa: E402
+import uefi_view  # noqa: E402
 
 FIRMWARE_DIR = "/usr/share/AAVMF"
 # What the firmware adds to -append when it offers an initial RAM disk.
@@ -39,6 +42,14 @@ SHELL_IMAGE = "\\xzboot.efi"
 PLACEHOLDER = 0xFFFFFFFF
 EFI_MEMORY_DESCRIPTOR_VERSION = 1
 DEBUG_KERNEL = re.compile(r"EFI stub: DEBUG: image addr == (0x[0-9a-f]+)")
+# The devices whose presence calls for a record of the stub.
+RECORD_DEVICES = {"virtio-rng": uefi_view.SEED, "ramfb": uefi_view.FRAMEBUFFER}
+# QEMU's trace of the guest's PCI configuration writes, and the Command
+# register's Bus Master Enable.
+PCI_TRACE = "pci_cfg_write"
+PCI_COMMAND_WRITE = re.compile(r"^pci_cfg_write (\S+) \S+ @0x4 <- 0x([0-9a-f]+)\s*$", re.M)
+PCI_COMMAND_BUS_MASTER = 1 << 2
+EXIT_LINE = "EFI stub: Exiting boot services..."
 
 
 def esp_file(text):
@@ -70,6 +81,10 @@ def parse_args(argv):
                    help="QEMU's own tree for the machine, packed, as NAME in the ESP")
     p.add_argument("--device", action="append", default=[], help="extra -device of QEMU")
     p.add_argument("--tpm", action="store_true", help="a TPM 2.0 from swtpm on the TIS interface")
+    p.add_argument("--identity-runtime-map", action="store_true",
+                   help="the runtime regions must keep virtual start = physical start")
+    p.add_argument("--bus-master-off", metavar="DEVICE", action="append", default=[],
+                   help="QEMU device whose last Command write after the exit line clears Bus Master Enable")
     # Judgement.
     p.add_argument("--expect", type=run_boot.expectation, action="append", default=[],
                    help="KEY=VALUE that the test kernel's report must hold")
@@ -156,6 +171,8 @@ def command(args, work):
                 "-device", "virtio-blk-device,drive=hd0", "-boot", "menu=on,splash-time=0"]
     for device in args.device:
         cmd += ["-device", device]
+    if args.bus_master_off:
+        cmd += ["-trace", PCI_TRACE]
     return cmd
 
 
@@ -176,9 +193,28 @@ def command_line(args):
     return ""
 
 
-def chosen_problems(args, report):
+def expected_records(args):
+    records = {uefi_view.TPM_LOG} if args.tpm else set()
+    for device in args.device:
+        records |= {guid for name, guid in RECORD_DEVICES.items() if device.startswith(name)}
+    return records
+
+
+def bus_master_problems(args, text):
+    """Command writes from the stub's exit on: the named devices end with
+    Bus Master Enable clear."""
+    problems = []
+    writes = PCI_COMMAND_WRITE.findall(text[text.find(EXIT_LINE):]) if EXIT_LINE in text else []
+    for device in args.bus_master_off:
+        values = [int(value, 16) for name, value in writes if name == device]
+        if not values or values[-1] & PCI_COMMAND_BUS_MASTER:
+            problems.append(f"{device}: Command writes after the exit line {[hex(v) for v in values]}")
+    return problems
+
+
+def chosen_problems(args, report, text):
     """/chosen of the tree that reached the kernel, beside the plain KEY=VALUE
-    expectations."""
+    expectations, and what lies behind it."""
     problems = []
     if report.get("dtb_bad") != 0 or report.get("chosen") != 1:
         return [f"no well-formed tree with /chosen in r2 (dtb_bad={report.get('dtb_bad')}, "
@@ -193,6 +229,8 @@ def chosen_problems(args, report):
         problems.append(f"memory map of {size} bytes in descriptors of {desc}")
     if report.get("mmap_desc_ver") != EFI_MEMORY_DESCRIPTOR_VERSION:
         problems.append(f"mmap_desc_ver={report.get('mmap_desc_ver')}")
+    map_ok = not problems
+    initrd = None
     if args.initrd and not args.initrd_ignored:
         with open(args.initrd, "rb") as f:
             data = f.read()
@@ -204,10 +242,13 @@ def chosen_problems(args, report):
                 problems.append(f"initrd {start:#x}..{end:#x} holds {end - start} bytes, the file {len(data)}")
             if report.get("initrd_sum") != byte_sum(data):
                 problems.append(f"initrd_sum={report.get('initrd_sum')}, the file's {byte_sum(data):#x}")
+            initrd = (start, end)
     else:
         for key in ("initrd_start", "initrd_end"):
             if key in report:
                 problems.append(f"{key} in /chosen, but no initial RAM disk was handed on")
+    if map_ok:
+        problems += uefi_view.problems(text, report, expected_records(args), args.identity_runtime_map, initrd)
     return problems
 
 
@@ -223,7 +264,8 @@ def judge(args, status, text):
                                  table=None, halt=args.stop_at, timeout=args.timeout)
     problems = run_boot.judge(verdict, status, text)
     if args.stop_at is None:
-        problems += chosen_problems(args, run_boot.report_of(text))
+        problems += chosen_problems(args, run_boot.report_of(text), text)
+        problems += bus_master_problems(args, text)
     for text_absent in args.absent_output:
         if text_absent in text:
             problems.append(f"console shows {text_absent!r}")

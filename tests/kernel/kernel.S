@@ -200,6 +200,7 @@ kernel_entry:
 	bl	kernel_report_table
 	bl	kernel_read_tree
 	bl	kernel_report_tree
+	bl	uefi_report
 	b	kernel_finish
 
 /*

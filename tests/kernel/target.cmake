@@ -10,7 +10,7 @@ set(test_kernel_bss 0x10000)
 
 set(test_kernel_code "${test_kernel_dir}/testkernel_code.bin")
 xzboot_add_bare_program(xzboot_test_kernel
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel.S
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel.S ${CMAKE_CURRENT_LIST_DIR}/uefi_report.S
   LDSCRIPT ${CMAKE_CURRENT_LIST_DIR}/kernel.ld
   BINARY "${test_kernel_code}")
 
