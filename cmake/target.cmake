@@ -8,7 +8,7 @@ set(XZBOOT_TOOLS "${CMAKE_SOURCE_DIR}/tools")
 
 add_library(xzboot_freestanding INTERFACE)
 target_compile_options(xzboot_freestanding INTERFACE
-  -marm -march=armv5te -mno-unaligned-access -mfloat-abi=soft -mlittle-endian
+  -marm -march=armv4 -mno-unaligned-access -mfloat-abi=soft -mlittle-endian
   -ffreestanding -nostdlib -fpic -ffunction-sections -fdata-sections -fno-common
   -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
   -O2 -g -Wall -Wextra
@@ -76,11 +76,12 @@ endfunction()
 # xzboot_add_bare_program(NAME SOURCES files... LDSCRIPT file BINARY out
 #   [MARCH arch]): a bare-metal ARM program of the tests (the test kernel, the
 # starters, the cache smoke driver), linked by its own script, and its raw
-# binary, which QEMU loads or the image builder packs.
+# binary, which QEMU loads or the image builder packs. ARMv4 unless MARCH
+# says otherwise: they run on every processor that the image runs on.
 function(xzboot_add_bare_program name)
   cmake_parse_arguments(P "" "LDSCRIPT;BINARY;MARCH" "SOURCES" ${ARGN})
   if(NOT P_MARCH)
-    set(P_MARCH armv5te)
+    set(P_MARCH armv4)
   endif()
   add_executable(${name} ${P_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)

@@ -172,7 +172,9 @@ kernel_entry:
 	bne	1f
 	mrc	CP15_ID_PFR1(r3)
 	tst	r3, #(0xF << ID_PFR1_TIMER_SHIFT)
+	.arch	armv7-a		/* only where the ID registers name a timer */
 	mrrcne	p15, 1, r0, r1, c14	/* CNTVCT */
+	.arch	armv4
 	movne	r8, #1
 1:	adr	r10, kernel_start
 	ldr	r11, kernel_size
