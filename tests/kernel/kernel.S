@@ -6,7 +6,7 @@
  * the build wrote into it, and ends QEMU through semihosting with status 0
  * when its own checks pass.
  *
- * ARM (A32) for ARMv5TE, so that every processor of the cache table runs
+ * ARM (A32) for ARMv4, so that every processor of the cache table runs
  * it; registers that only newer cores have are read after the ID registers
  * say they exist. Position independent: it runs wherever it was decoded,
  * with no stack but the one it sets up in its own BSS.
