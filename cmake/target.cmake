@@ -1,17 +1,21 @@
 # Target build: every object of the boot image, freestanding ARM (A32),
-# little-endian, ARMv5TE without unaligned accesses so that the oldest
-# processors of the cache table run it; soft float, so no FP or SIMD
-# instruction appears (firmware may leave the FPU off). Newer instructions
-# live only in the assembly routines that run on the processors having them.
+# little-endian, ARMv4 without unaligned accesses so that the oldest
+# processors of the cache table run it (no bx, no clz: returns are mov pc,
+# and lib/ supplies the compiler's leading-zero count); soft float, so no FP
+# or SIMD instruction appears (firmware may leave the FPU off). The loader
+# stub shares these flags: on ARMv7, where UEFI runs, mov pc and ldm into pc
+# interwork, so its calls of Thumb firmware and its return to it work.
+# Newer instructions live only in the assembly routines that run on the
+# processors having them. Compiled for size unless said otherwise below.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(XZBOOT_TOOLS "${CMAKE_SOURCE_DIR}/tools")
 
 add_library(xzboot_freestanding INTERFACE)
 target_compile_options(xzboot_freestanding INTERFACE
-  -marm -march=armv5te -mno-unaligned-access -mfloat-abi=soft -mlittle-endian
+  -marm -march=armv4 -mno-unaligned-access -mfloat-abi=soft -mlittle-endian
   -ffreestanding -nostdlib -fpic -ffunction-sections -fdata-sections -fno-common
   -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
-  -O2 -g -Wall -Wextra
+  -Os -g -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -fno-non-call-exceptions>)
 target_include_directories(xzboot_freestanding INTERFACE
@@ -38,6 +42,15 @@ set_source_files_properties(${LIBFDT_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")
 add_library(xzboot_late OBJECT
   ${XZBOOT_DECOMPRESS_SOURCES} ${XZ_EMBEDDED_SOURCES})
 target_link_libraries(xzboot_late PRIVATE xzboot_freestanding)
+# Decoding is nearly the whole boot, so the decoder is compiled for speed
+# and everything else, which runs once, for size. There is no SIMD unit to
+# vectorize for, and the CRC runs once per decoded byte, so its loop is
+# unrolled; unrolling the rest of the decoder costs more code than it saves.
+set(xzboot_decoder_options -O3 -fno-tree-vectorize)
+set_source_files_properties(${XZBOOT_DECOMPRESS_SOURCES} ${XZ_EMBEDDED_SOURCES}
+  PROPERTIES COMPILE_OPTIONS "${xzboot_decoder_options}")
+set_source_files_properties(${XZ_EMBEDDED_DIR}/xz_crc32.c
+  PROPERTIES COMPILE_OPTIONS "${xzboot_decoder_options};-funroll-loops")
 
 # The character output, once per kind of image: silent in the users' image,
 # the semihosting console in the test images. It runs at any time, so it is
@@ -76,11 +89,12 @@ endfunction()
 # xzboot_add_bare_program(NAME SOURCES files... LDSCRIPT file BINARY out
 #   [MARCH arch]): a bare-metal ARM program of the tests (the test kernel, the
 # starters, the cache smoke driver), linked by its own script, and its raw
-# binary, which QEMU loads or the image builder packs.
+# binary, which QEMU loads or the image builder packs. ARMv4 unless MARCH
+# says otherwise: they run on every processor that the image runs on.
 function(xzboot_add_bare_program name)
   cmake_parse_arguments(P "" "LDSCRIPT;BINARY;MARCH" "SOURCES" ${ARGN})
   if(NOT P_MARCH)
-    set(P_MARCH armv5te)
+    set(P_MARCH armv4)
   endif()
   add_executable(${name} ${P_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)

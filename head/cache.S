@@ -18,7 +18,7 @@
  *
  * The dispatcher, the table and every routine that runs on the oldest
  * processors (generic MMU, protection units, test-clean loop) assemble for
- * ARMv5TE; the ARMv6 and ARMv7 routines raise the architecture locally.
+ * ARMv4; the ARMv6 and ARMv7 routines raise the architecture locally.
  */
 #include "asm.h"
 #include "boot_layout.h"
@@ -274,7 +274,7 @@ func boot_v7_caches_enable, head.2_cache
 	mcr	CP15_ISB(r2)
 	mov	pc, r12
 endfunc boot_v7_caches_enable
-	.arch	armv5te
+	.arch	armv4
 
 /*
  * boot_mpu_split_caches_enable: protection unit with separate instruction
@@ -444,7 +444,7 @@ func boot_v7_caches_disable, head.3c_late
 	mcr	CP15_ISB(r0)
 	mov	pc, lr
 endfunc boot_v7_caches_disable
-	.arch	armv5te
+	.arch	armv4
 
 /*
  * boot_mpu_split_caches_disable: protection unit, data cache and write
@@ -531,7 +531,7 @@ func boot_v7_caches_clean, head.3c_late
 	mcr	CP15_ISB(r2)
 	mov	pc, lr
 endfunc boot_v7_caches_clean
-	.arch	armv5te
+	.arch	armv4
 
 /*
  * boot_v6_caches_clean: whole data and unified caches (unless the flag is

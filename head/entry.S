@@ -93,7 +93,7 @@ routine boot_entry
 	adr	r1, 3f
 	msr	ELR_hyp, r1
 	eret
-	.arch	armv5te
+	.arch	armv4
 
 2:	msr	cpsr_c, r0			@ the control byte only: A stays
 3:	msr	spsr_cxsf, r9
@@ -240,7 +240,7 @@ routine boot_fixup_entry
 	.arch	armv7-a
 	.arch_extension virt
 	hvc	#0				@ arrives at the hand-over vectors' slot 5
-	.arch	armv5te
+	.arch	armv4
 endfunc boot_fixup_entry
 
 /*
@@ -294,7 +294,7 @@ func boot_jump_to_kernel, head.4b_jump
 	mov	r0, #0
 	mov	r1, r7
 	mov	r2, r8
-	bx	r4
+	mov	pc, r4				@ ARM state: bit 0 is clear; ARMv4 has no bx
 endfunc boot_jump_to_kernel
 
 /*
@@ -310,4 +310,4 @@ func boot_hyp_mmu_off_then_jump, head.4c_mmu_off
 	isb
 	b	boot_jump_to_kernel
 endfunc boot_hyp_mmu_off_then_jump
-	.arch	armv5te
+	.arch	armv4

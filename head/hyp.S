@@ -145,4 +145,4 @@ routine boot_hyp_jump_call
 	b	.				@ only without a stub
 endfunc boot_hyp_jump_call
 
-	.arch	armv5te
+	.arch	armv4

@@ -125,4 +125,4 @@ func boot_uefi_handover, head.4d_handover
 .Lhandover_end:
 endfunc boot_uefi_handover
 
-	.arch	armv5te
+	.arch	armv4

@@ -84,6 +84,12 @@ uint64_t shift_left_u64(uint64_t value, int count);
 uint64_t shift_right_u64(uint64_t value, int count);
 int64_t shift_right_s64(int64_t value, int count);
 
+/*
+ * The number of leading zero bits of a word, 32 for 0: the helper behind
+ * the compiler's __clzsi2 on processors without a clz instruction.
+ */
+int count_leading_zeros_u32(uint32_t value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,10 @@
 /*
  * The division and 64-bit shift entry points of the ARM run-time ABI that
- * the compiler calls, in the ABI's register conventions, over the portable
+ * the compiler calls, in the ABI's register conventions, and the compiler's
+ * leading-zero count for processors without clz, over the portable
  * routines of lib/division.cpp. The image links no libgcc, so these are
- * the only ones. Each keeps the stack 8-byte aligned across its call.
+ * the only ones. Each keeps the stack 8-byte aligned across its call, and
+ * returns with mov pc, lr: ARMv4 has no bx.
  */
 #include "asm.h"
 
@@ -42,7 +44,7 @@ func __aeabi_uidivmod, lib
 	mov	r2, sp
 	bl	divide_u32
 	pop	{r1, lr}
-	bx	lr
+	mov	pc, lr
 endfunc __aeabi_uidivmod
 
 /*
@@ -56,7 +58,7 @@ func __aeabi_idivmod, lib
 	mov	r2, sp
 	bl	divide_s32
 	pop	{r1, lr}
-	bx	lr
+	mov	pc, lr
 endfunc __aeabi_idivmod
 
 /*
@@ -75,7 +77,7 @@ func __aeabi_uldivmod, lib
 	ldr	r3, [sp, #12]
 	add	sp, sp, #16
 	pop	{r4, lr}
-	bx	lr
+	mov	pc, lr
 endfunc __aeabi_uldivmod
 
 /*
@@ -94,7 +96,7 @@ func __aeabi_ldivmod, lib
 	ldr	r3, [sp, #12]
 	add	sp, sp, #16
 	pop	{r4, lr}
-	bx	lr
+	mov	pc, lr
 endfunc __aeabi_ldivmod
 
 /*
@@ -115,3 +117,14 @@ endfunc __aeabi_llsr
 func __aeabi_lasr, lib
 	b	shift_right_s64
 endfunc __aeabi_lasr
+
+/*
+ * __clzsi2: leading zero bits of a word, 32 for 0 (GCC's helper where the
+ * processor has no clz). Same registers as the C routine.
+ * In: r0 = value.
+ * Out: r0 = count.
+ * Clobber: r1-r3, r12.
+ */
+func __clzsi2, lib
+	b	count_leading_zeros_u32
+endfunc __clzsi2

@@ -1,11 +1,13 @@
 /*
- * Integer division and 64-bit shifts for a processor without a divide
- * instruction, and without libgcc to supply them. Division is the binary
- * long division: line the divisor's top bit up with the dividend's (clz
- * exists from ARMv5 on), then subtract and shift once per quotient bit.
+ * Integer division, 64-bit shifts and the leading-zero count for a
+ * processor without divide or clz instructions, and without libgcc to
+ * supply them. Division is the binary long division: line the divisor's top
+ * bit up with the dividend's, then subtract and shift once per quotient bit.
  *
  * Everything here is written on 32-bit halves or with constant shifts, so
- * that the compiler never needs one of these helpers to build them.
+ * that the compiler never needs one of these helpers to build them; only
+ * the leading-zero count of the divisions may become a call of
+ * count_leading_zeros_u32 (as __clzsi2) where the processor has no clz.
  */
 #include "boot.h"
 #include "lib.h"
@@ -73,6 +75,16 @@ uint64_t long_divide_u64(uint64_t dividend, uint64_t divisor, uint64_t *remainde
 	}
 	*remainder = dividend;
 	return quotient;
+}
+
+/* One step of the halving search: when the top `half` bits of the value
+ * are all zero, count them and shift them out. */
+void skip_zero_top(uint32_t &value, int &zeros, int half)
+{
+	if ((value >> (word_bits - half)) == 0) {
+		zeros += half;
+		value <<= half;
+	}
 }
 
 } // namespace
@@ -179,6 +191,23 @@ int64_t shift_right_s64(int64_t value, int count)
 		return static_cast<int64_t>(shifted);
 	/* Fill the vacated top n bits with ones. */
 	return static_cast<int64_t>(shifted | shift_left_u64(~0ull, double_word_bits - static_cast<int>(n)));
+}
+
+/*
+ * A halving search with constant shifts and no loop, so that the compiler
+ * cannot see a leading-zero count in it and call this routine from itself.
+ */
+int count_leading_zeros_u32(uint32_t value)
+{
+	if (value == 0)
+		return word_bits;
+	int zeros = 0;
+	skip_zero_top(value, zeros, 16);
+	skip_zero_top(value, zeros, 8);
+	skip_zero_top(value, zeros, 4);
+	skip_zero_top(value, zeros, 2);
+	skip_zero_top(value, zeros, 1);
+	return zeros;
 }
 
 } // extern "C"

@@ -165,6 +165,10 @@ def describe(img):
         if v["size_word"] + 4 <= len(img.data):
             v["decoded_size"] = img.u32_bytes(v["size_word"])
             v["stream"] = xz_stream_bounds(img, v["size_word"])
+            if v["stream"]:
+                # What the loader adds to the kernel's stream: code, data,
+                # headers, the size word and the file's padding.
+                v["loader_bytes"] = v["file_size"] - (v["stream"][1] - v["stream"][0])
     pe = {name: (img.u8(o) if n == 1 else img.u16(o) if n == 2 else img.u32(o))
           for o, n, name in PE_FIELDS}
     v["pe"] = pe
@@ -187,6 +191,7 @@ def print_layout(img, v, out=None):
     if v.get("stream"):
         s, e = v["stream"]
         p("XZ stream", f"0x{s:x} to 0x{e:x} ({e - s} bytes)")
+        p("loader (file minus stream)", f"{v['loader_bytes']} bytes")
     print("PE/COFF optional header", file=out)
     for _, _, name in PE_FIELDS:
         p(name, f"0x{v['pe'][name]:x}")
@@ -312,6 +317,8 @@ def main(argv=None):
     parser.add_argument("--check", action="store_true", help="exit 1 when a rule is broken")
     parser.add_argument("--elf", help="the linked ELF beside the image, for the BSS and stack rules")
     parser.add_argument("--quiet", "-q", action="store_true", help="print only broken rules")
+    parser.add_argument("--max-loader-bytes", type=int, metavar="N",
+                        help="with --check: also a rule that the file minus its XZ stream is at most N bytes")
     args = parser.parse_args(argv)
     try:
         with open(args.image, "rb") as f:
@@ -322,6 +329,11 @@ def main(argv=None):
     if not args.quiet and len(data) >= MIN_SIZE:
         print_layout(Image(data), describe(Image(data)))
     problems = check(data, symbols=elf_symbols(args.elf) if args.elf else None)
+    if args.max_loader_bytes is not None and not problems:
+        loader = describe(Image(data))["loader_bytes"]
+        if loader > args.max_loader_bytes:
+            problems.append(f"the loader takes {loader} bytes beside the stream, "
+                            f"more than {args.max_loader_bytes}")
     for p in problems:
         print(f"BROKEN: {p}")
     if not problems and args.check:

@@ -67,6 +67,9 @@ MIDR_CASES = [
     (0x411FC153, 18, "cortex-r5, ARMv7 without VMSA"),
     (0x69054110, 15, "pxa270: implementer 0x69 but not row 9's 0x1B11x part; architecture 5"),
     (0x414FC0F0, 18, "cortex-a15, ARMv7"),
+    (0x4401A11B, 8, "sa1100, ARMv4 StrongARM"),
+    (0x6901B119, 9, "sa1110, ARMv4 StrongARM"),
+    (0x54029252, 14, "ti925t: architecture 2 (ARMv4T)"),
     # Rows that no emulated processor reaches.
     (0x41000100, 1, "0x41, bits 15:12 = 0 (pre-ARM7)"),
     (0x41007100, 2, "0x41, 0x70xx with architecture bit 19 clear (ARM7)"),

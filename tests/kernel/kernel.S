@@ -6,7 +6,7 @@
  * the build wrote into it, and ends QEMU through semihosting with status 0
  * when its own checks pass.
  *
- * ARM (A32) for ARMv5TE, so that every processor of the cache table runs
+ * ARM (A32) for ARMv4, so that every processor of the cache table runs
  * it; registers that only newer cores have are read after the ID registers
  * say they exist. Position independent: it runs wherever it was decoded,
  * with no stack but the one it sets up in its own BSS.
@@ -172,7 +172,9 @@ kernel_entry:
 	bne	1f
 	mrc	CP15_ID_PFR1(r3)
 	tst	r3, #(0xF << ID_PFR1_TIMER_SHIFT)
+	.arch	armv7-a		/* only where the ID registers name a timer */
 	mrrcne	p15, 1, r0, r1, c14	/* CNTVCT */
+	.arch	armv4
 	movne	r8, #1
 1:	adr	r10, kernel_start
 	ldr	r11, kernel_size

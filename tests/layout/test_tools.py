@@ -17,6 +17,7 @@ from unittest import mock
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
+import checkisa  # noqa: E402
 import checkrelocs  # noqa: E402
 import imginfo  # noqa: E402
 
@@ -364,6 +365,78 @@ boot_global_pointer_table_end:
     def test_relative_word_passes(self):
         with tempfile.TemporaryDirectory() as d:
             self.assertEqual(checkrelocs.check_image(self.build(d, "code - .")), [])
+
+
+class InstructionSetCheck(unittest.TestCase):
+    """Every instruction newer than ARMv4 is caught in a routine that runs on
+    every processor; the routines of newer processors keep theirs, the
+    HYP-only branches only their one instruction; literal words that look
+    like code and ARMv4's own instructions pass."""
+
+    SOURCE = """
+        .syntax unified
+        .arch armv7-a
+        .arch_extension virt
+        .arm
+        .global every_core, boot_v7_caches_enable, boot_fixup_entry, boot_hyp_stub_setup
+every_core:
+        mov r0, r0
+        ldrh r0, [r1]
+        ldrsb r0, [r1]
+        umull r0, r1, r2, r3
+        mrs r0, cpsr
+        msr spsr_cxsf, r0
+        mov pc, lr
+        bx lr
+        blx r3
+        clz r0, r1
+        ldrd r2, r3, [r0]
+        strdne r2, r3, [r0]
+        pld [r0]
+        qadd r0, r1, r2
+        smulbb r0, r1, r2
+        ldrex r0, [r1]
+        rev r0, r1
+        uxtb r0, r1
+        movw r0, #1
+        ubfx r0, r1, #2, #3
+        dmb
+        .inst 0xe320f000
+        msr ELR_hyp, r0
+        ldr r0, 1f
+1:      .word 0xe12fff1e
+boot_v7_caches_enable:
+        isb
+        dsb
+        bx lr
+boot_fixup_entry:
+        hvc #0
+        eret
+boot_hyp_stub_setup:
+        isb
+        clz r0, r0
+        .thumb
+        .global thumb_routine
+        .type thumb_routine, %function
+thumb_routine:
+        bx lr
+"""
+
+    EXPECTED = {("every_core", i) for i in [
+        "bx", "blx", "clz", "ldrd", "strd", "pld", "qadd", "smulbb", "ldrex", "rev", "uxtb",
+        "movw", "ubfx", "dmb", "hint nop", "msr (banked register)"]} | {
+        ("boot_fixup_entry", "eret"), ("boot_hyp_stub_setup", "clz")}
+
+    def test_fixture_findings(self):
+        with tempfile.TemporaryDirectory() as d:
+            src, obj = os.path.join(d, "isa.S"), os.path.join(d, "isa.o")
+            with open(src, "w") as f:
+                f.write(self.SOURCE)
+            subprocess.run([checkisa.CROSS + "gcc", "-c", "-o", obj, src], check=True)
+            found = {(routine, instruction)
+                     for _, routine, _, instruction, _ in checkisa.findings(obj)}
+            self.assertEqual(found, self.EXPECTED)
+            self.assertEqual(checkisa.thumb_code(obj), [obj])
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ void __aeabi_ldivmod(void);
 void __aeabi_llsl(void);
 void __aeabi_llsr(void);
 void __aeabi_lasr(void);
+void __clzsi2(void);
 
 void check_write(const char *text);
 int check_call(void (*helper)(void), const uint32_t in[4], uint32_t out[4]);
@@ -114,6 +115,21 @@ void check_shifts(uint64_t value, uint32_t count)
 		fail("lasr");
 }
 
+/* Expected counts from how each value is built, not from a count of the
+ * compiler's, which on ARMv4 would be a call of the helper under test. */
+void check_leading_zeros()
+{
+	if (call(__clzsi2, 0, 0, 0, 0, "clzsi2 keeps registers").r[0] != 32)
+		fail("clzsi2 of 0");
+	for (uint32_t top = 0; top < 32; top++) {
+		uint32_t bit = 1u << top;
+		const uint32_t belows[] = {0, bit - 1, (bit - 1) & 0xa5a5a5a5u};
+		for (uint32_t below : belows)
+			if (call(__clzsi2, bit | below, 0, 0, 0, "clzsi2 keeps registers").r[0] != 31 - top)
+				fail("clzsi2");
+	}
+}
+
 /* A fixed-seed generator, so that every run checks the same operands. */
 uint64_t random_state = 0x5eed2024u;
 uint64_t next_random()
@@ -160,6 +176,8 @@ int check_main(void)
 	for (uint64_t value : edges)
 		for (uint32_t count : counts)
 			check_shifts(value, count);
+
+	check_leading_zeros();
 
 	check_trap(__aeabi_uidiv, 1, 0, 0, 0, "uidiv by zero traps");
 	check_trap(__aeabi_idiv, 1, 0, 0, 0, "idiv by zero traps");

@@ -38,7 +38,7 @@ func check_write
 	mov	r1, r0
 	mov	r0, #SYS_WRITE0
 	svc	SEMIHOSTING_SVC
-	bx	lr
+	mov	pc, lr
 endfunc check_write
 
 /*
@@ -62,7 +62,8 @@ func check_call
 	ldr	r9, =0x99999999
 	ldr	r10, =0xaaaaaaaa
 	ldr	r11, =0xbbbbbbbb
-	blx	r12
+	mov	lr, pc				@ ARMv4 has no blx
+	mov	pc, r12
 	ldr	r12, [sp]
 	stmia	r12, {r0-r3}
 	mov	r0, #1
@@ -95,7 +96,7 @@ func check_call
 	movne	r0, #0
 	add	sp, sp, #12
 	pop	{r4-r11, lr}
-	bx	lr
+	mov	pc, lr
 endfunc check_call
 
 /*
@@ -110,10 +111,11 @@ func check_traps
 	str	sp, [r12]
 	mov	r12, r0
 	ldmia	r1, {r0-r3}
-	blx	r12
+	mov	lr, pc				@ ARMv4 has no blx
+	mov	pc, r12
 	mov	r0, #0
 	pop	{r4-r11, lr}
-	bx	lr
+	mov	pc, lr
 endfunc check_traps
 
 /*
@@ -125,7 +127,7 @@ func boot_trap_divide_by_zero
 	ldr	sp, [r12]
 	mov	r0, #1
 	pop	{r4-r11, lr}
-	bx	lr
+	mov	pc, lr
 endfunc boot_trap_divide_by_zero
 
 	.bss

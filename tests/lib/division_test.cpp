@@ -146,4 +146,24 @@ TEST(Shifts, CountsOf64AndAboveShiftEverythingOut)
 		}
 }
 
+/* The count is that of the top set bit, whatever lies below it. */
+TEST(LeadingZeros, CountsUpToTheTopSetBit)
+{
+	struct {
+		uint32_t value;
+		int zeros;
+	} const cases[] = {
+		{0, 32}, {1, 31}, {2, 30}, {3, 30}, {0xff, 24}, {0x100, 23}, {0xffff, 16}, {0x10000, 15},
+		{0x00ffffff, 8}, {0x01000000, 7}, {0x12345678, 3}, {0x7fffffff, 1}, {0x80000000, 0},
+		{0xffffffff, 0},
+	};
+	for (auto c : cases)
+		EXPECT_EQ(count_leading_zeros_u32(c.value), c.zeros) << std::hex << c.value;
+	for (int top = 0; top < 32; top++) {
+		uint32_t bit = 1u << top;
+		for (uint32_t below : {0u, bit - 1, (bit - 1) & 0x55555555u})
+			EXPECT_EQ(count_leading_zeros_u32(bit | below), 31 - top) << std::hex << (bit | below);
+	}
+}
+
 } // namespace

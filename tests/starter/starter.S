@@ -9,7 +9,7 @@
  * itself loads a device tree at the start of RAM on some machines, where a
  * file placed with -device loader would overlap it.
  *
- * ARM (A32), ARMv5TE, position independent. User mode needs VBAR (ARMv7
+ * ARM (A32), ARMv4, position independent. User mode needs VBAR (ARMv7
  * Security Extensions): its SVC vector answers the semihosting request
  * 0x17 ("enter SVC"), which QEMU does not implement, by returning to the
  * caller in SVC mode with IRQ and FIQ masked.
