@@ -73,15 +73,21 @@ def number(text):
 
 
 def placed(text):
-    """FILE@ADDR; ADDR may name the image's symbols (resolved after parsing)."""
+    """FILE@ADDR; an ADDR that names the image's symbols stays text until
+    parse_args resolves it."""
     path, sep, addr = text.rpartition("@")
     if not sep or not path:
         raise argparse.ArgumentTypeError(f"expected FILE@ADDRESS, got {text!r}")
-    return path, addr
+    try:
+        return path, int(addr, 0)
+    except ValueError:
+        return path, addr
 
 
 def address(text, symbols):
     """A sum of numbers and link symbols, such as 0x40100000-boot_entry."""
+    if isinstance(text, int):
+        return text
     pos, value = 0, 0
     while pos < len(text):
         m = ADDRESS_TERM.match(text, pos)

@@ -29,7 +29,7 @@
  * debug and monitor traps; virtual ID registers that are not the real ones;
  * write-implies-never-execute on (which would fault the boot's first
  * instruction fetch through its writable flat table); the GIC's virtual
- * CPU interface enabled. */
+ * CPU interface enabled; and asynchronous aborts, IRQ and FIQ unmasked. */
 #define HCR_DIRTY            ((1 << 19) | (1 << 14) | (1 << 13))
 #define HCPTR_DIRTY          ((1 << 31) | (1 << 20) | (1 << 11) | (1 << 10))
 #define HSTR_DIRTY           ((1 << 15) | (1 << 9))
@@ -103,6 +103,9 @@ starter_copy_image:
  * In: HYP mode. Clobber: r0.
  */
 starter_dirty_hyp:
+	mrs	r0, cpsr
+	bic	r0, r0, #(PSR_A | PSR_I | PSR_F)
+	msr	cpsr_cx, r0
 	ldr	r0, =HCR_DIRTY
 	mcr	CP15_HCR(r0)
 	ldr	r0, =HCPTR_DIRTY
