@@ -100,9 +100,14 @@ endfunc boot_caches_clean
 /*
  * boot_page_table_build: flat section table in the 16 KiB below the kernel
  * address. Sections in the 256 MiB window from just below the table get the
- * cached flags F, all others are uncached; the section holding this code and
- * the one after it are cached wherever they lie, so the instruction stream
- * stays cached when the MMU goes on.
+ * cached flags F, all others are uncached (and execute-never on ARMv7); the
+ * section holding the head's restart point and the one after it are cached
+ * wherever they lie, so the instruction stream stays cached and executable
+ * when the MMU goes on. Every instruction that runs with the MMU on lies
+ * from the restart point on, within 1 MiB of it (the link checks both), so
+ * those two sections hold all of it: anchoring on this routine instead
+ * would leave the restart point and the fix-up, which lie below it, in an
+ * execute-never section whenever a 1 MiB boundary falls in between.
  * In:  r3 F (SECTION_CACHED or SECTION_CACHED_V7), r4 kernel address.
  * Out: r0 T, the table address.
  * Clobber: r1-r3, r9, r11, flags. Keeps r10 and r12 for its callers.
@@ -129,10 +134,12 @@ func boot_page_table_build, head.2_cache
 	adds	r9, r9, #SECTION_SIZE
 	bcc	1b
 
-	/* The running code's section and the next one, written last. Past
-	 * the top section there is no next one: the write would land on the
-	 * kernel address instead of in the table. */
-	adr	r9, boot_page_table_build
+	/* The running code's sections, from the restart point's on, written
+	 * last. Past the top section there is no next one: the write would
+	 * land on the kernel address instead of in the table. */
+	ldr	r9, .Lrestart_point
+.Lrestart_point_base:
+	add	r9, pc, r9
 	mov	r9, r9, lsr #SECTION_SHIFT
 	mov	r9, r9, lsl #SECTION_SHIFT
 	orr	r11, r9, r3
@@ -141,6 +148,8 @@ func boot_page_table_build, head.2_cache
 	orrcc	r11, r9, r3
 	strcc	r11, [r0, r9, lsr #(SECTION_SHIFT - 2)]
 	mov	pc, lr
+.Lrestart_point:
+	.word	boot_placement_check - (.Lrestart_point_base + 8)
 endfunc boot_page_table_build
 
 /*

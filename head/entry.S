@@ -128,8 +128,11 @@ routine boot_choose_load_address
 	cmp	r4, r1
 	orrlo	r4, r4, #1
 	blo	boot_placement_check
-1:	bl	boot_caches_enable
-	b	boot_placement_check
+	/* The enable returns straight to the restart point: no instruction
+	 * before it runs with the MMU on, where only the sections from the
+	 * restart point on are sure to be executable. */
+1:	adr	lr, boot_placement_check
+	b	boot_caches_enable
 endfunc boot_choose_load_address
 
 /*
@@ -154,7 +157,9 @@ routine boot_placement_check
 	cmp	r0, r1
 	bls	boot_fixup_entry		@ only the spent head is overwritten
 
-	add	r9, r0, #BOOT_MOVE_GAP		@ destination, 256-byte aligned
+	bic	r9, r4, #1			@ destination, from the kernel address
+	add	r9, r9, r5			@ without its flag: the same whether
+	add	r9, r9, #BOOT_MOVE_GAP		@ the caches wait or not
 	bic	r9, r9, #(BOOT_MOVE_ALIGN - 1)
 	adr	r10, boot_placement_check
 	bic	r10, r10, #31			@ source start

@@ -21,6 +21,7 @@ SECTIONS
 		 * hand-over code in the order that the UEFI re-entry cleans. */
 		KEEP(*(SORT_BY_NAME(.text.head.*)))
 		*(.text .text.*)
+		boot_code_end = .;
 		. = ALIGN(4);
 		KEEP(*(.rodata.boot_size_table))
 		*(.rodata .rodata.*)
@@ -75,4 +76,10 @@ SECTIONS
 	ASSERT(boot_size_table % 4 == 0, "the size table is word aligned")
 	ASSERT(stub_image_entry % 2 == 0, "the PE entry must be ARM code")
 	ASSERT(boot_image_end == boot_bss_start, "BSS begins at the end of the file")
+	/* With the MMU on, an image outside the cacheable window is executable
+	 * only in the restart point's 1 MiB section and the next: code from
+	 * the restart point on must fit in 1 MiB, and only the mode change and
+	 * the load-address choice, which run with the MMU off, precede it. */
+	ASSERT(boot_code_end - boot_placement_check <= 0x100000, "code that runs with the MMU on must lie within 1 MiB of the restart point")
+	ASSERT(boot_entry < boot_choose_load_address && boot_choose_load_address < boot_placement_check, "only the MMU-off start of the head precedes the restart point")
 }

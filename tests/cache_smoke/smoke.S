@@ -173,6 +173,11 @@
 	.section .text.smoke, "ax", %progbits
 	.arm
 	.global	smoke_start
+	/* The table keeps the sections from the head's restart point on
+	 * executable; here the driver stands in for the head: all of it runs
+	 * with the MMU on. */
+	.global	boot_placement_check
+	.set	boot_placement_check, smoke_start
 smoke_start:
 	ram_start
 	mrs	r0, cpsr

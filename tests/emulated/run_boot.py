@@ -13,6 +13,9 @@ kernel never reports.
 Placements QEMU cannot make are set up with --load FILE@ADDR (any file at
 any address) and --starter STARTER@ADDR, which enters --enter with --r1,
 --r2 in --mode; boot data can be built per run (--tags, --dts, --virt-dtb).
+With --elf, the image's link symbols may stand in addresses
+(IMAGE@0x40100000-boot_placement_check), and --copy checks which copy of
+the image ran its fix-up, by the stack it left.
 """
 import argparse
 import os
@@ -25,6 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from imginfo import elf_symbols  # noqa: E402  (the image tools read symbols the same way)
+
 REPORT = re.compile(r"^XZTK (\w+)=(\S+)\s*$", re.M)
 # A text value: quoted, every byte outside printable ASCII, '"' and '\'
 # written as \xHH.
@@ -32,7 +38,7 @@ TEXT_REPORT = re.compile(r'^XZTK (\w+)="(.*)"\s*$', re.M)
 TEXT_ESCAPE = re.compile(r"\\x([0-9a-f]{2})")
 MODES = {"usr": 0x10, "svc": 0x13, "hyp": 0x1A}
 STARTER_MAGIC = 0x54535A58
-STARTER_MODES = {"reset": 0, "svc-irq": 1, "user": 2}
+STARTER_MODES = {"reset": 0, "svc-irq": 1, "user": 2, "hyp-dirty": 3}
 STARTER_WORDS = {"image": 0x08, "r1": 0x0C, "r2": 0x10, "mode": 0x14,
                  "copy_from": 0x1C, "copy_size": 0x20}
 
@@ -40,6 +46,14 @@ STARTER_WORDS = {"image": 0x08, "r1": 0x0C, "r2": 0x10, "mode": 0x14,
 TABLE_WINDOW_FLAGS = {"generic": 0xC1E, "v7": 0xC0E}
 TABLE_UNCACHED = 0xC12
 TABLE_WINDOW_SIZE = 0x10000000
+
+# The move above the decoded kernel: destination = (kernel address +
+# decoded size + gap) rounded down, the copy starting at the run address
+# of the restart point rounded down to 32 bytes.
+MOVE_GAP = 0x900
+MOVE_ALIGN = 0x100
+MOVE_SOURCE_ALIGN = 32
+ADDRESS_TERM = re.compile(r"\s*([+-]?)\s*([A-Za-z_][A-Za-z0-9_]*|0[xX][0-9a-fA-F]+|[0-9]+)")
 
 # QEMU's RAM starts zeroed; this is what memory holds instead when a test
 # must show that the boot does not rely on that.
@@ -59,11 +73,38 @@ def number(text):
 
 
 def placed(text):
-    """FILE@ADDR."""
+    """FILE@ADDR; an ADDR that names the image's symbols stays text until
+    parse_args resolves it."""
     path, sep, addr = text.rpartition("@")
     if not sep or not path:
         raise argparse.ArgumentTypeError(f"expected FILE@ADDRESS, got {text!r}")
-    return path, int(addr, 0)
+    try:
+        return path, int(addr, 0)
+    except ValueError:
+        return path, addr
+
+
+def address(text, symbols):
+    """A sum of numbers and link symbols, such as 0x40100000-boot_entry."""
+    if isinstance(text, int):
+        return text
+    pos, value = 0, 0
+    while pos < len(text):
+        m = ADDRESS_TERM.match(text, pos)
+        if not m or (pos and not m.group(1)):
+            raise Failure(f"bad address {text!r}")
+        term = m.group(2)
+        if term[0].isdigit():
+            term = int(term, 0)
+        elif symbols is None:
+            raise Failure(f"address {text!r} names a symbol: --elf is needed")
+        elif term not in symbols:
+            raise Failure(f"the image has no symbol {term!r}")
+        else:
+            term = symbols[term]
+        value += -term if m.group(1) == "-" else term
+        pos = m.end()
+    return value & 0xFFFFFFFF
 
 
 def expectation(text):
@@ -129,9 +170,38 @@ def parse_args(argv):
     p.add_argument("--table", choices=TABLE_WINDOW_FLAGS,
                    help="check the flat translation table below the kernel")
     p.add_argument("--halt", help="the boot must stop with this message and never reach the kernel")
+    p.add_argument("--elf", help="the image's ELF: its symbols for addresses and --copy")
+    p.add_argument("--copy", choices=("stays", "moves"),
+                   help="the image runs its fix-up where it was entered, or in the copy "
+                        "above the decoded kernel; judged by the SVC stack pointer the "
+                        "kernel finds (that copy's stack top)")
+    p.add_argument("--bss-off-step", action="store_true",
+                   help="the image's BSS length must not be a multiple of 16, so that the "
+                        "head's 16-byte clear runs past BSS end")
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--dtc", default="dtc")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    symbols = elf_symbols(args.elf) if args.elf else None
+    args.symbols = symbols
+    for name in ("load", "image"):
+        value = getattr(args, name)
+        if name == "load":
+            setattr(args, name, [(f, address(a, symbols)) for f, a in value])
+        elif value:
+            setattr(args, name, (value[0], address(value[1], symbols)))
+    for name in ("starter", "dts"):
+        value = getattr(args, name)
+        if value:
+            setattr(args, name, (value[0], address(value[1], symbols)))
+    if args.copy and (symbols is None or not (args.image or args.enter is not None)):
+        raise Failure("--copy needs --elf and the image's address (--image or --enter)")
+    if args.bss_off_step:
+        if symbols is None:
+            raise Failure("--bss-off-step needs --elf")
+        if (symbols["boot_bss_end"] - symbols["boot_bss_start"]) % 16 == 0:
+            raise Failure("the image's BSS length is a multiple of 16: the boot would not "
+                          "show the clear running past its end")
+    return args
 
 
 def memory_size(args):
@@ -302,19 +372,49 @@ def bootargs_expectations(line):
 
 
 def table_expectations(kind, report):
-    """The entries that the flat table must hold, from the kernel's address."""
+    """The entries that the flat table must hold, from the kernel's address.
+    A section is in the window when W <= base < W + 256 MiB, unsigned, the
+    end taken modulo 2^32: a window that wraps past 4 GiB holds none."""
     kernel = report["load"]
     table = ((kernel - 0x4000) & ~0x3FFF) & 0xFFFFFFFF
     window = table & ~0x3FFFF
     flags = TABLE_WINDOW_FLAGS[kind]
     outside = (window + TABLE_WINDOW_SIZE) & 0xFFFFFFFF
+
+    def entry(addr):
+        base = addr & 0xFFF00000
+        return base | (flags if window <= base < outside else TABLE_UNCACHED)
+
     return {
         "tt_base": table,
-        "tt_window": (window & 0xFFF00000) | flags,
+        "tt_window": entry(window),
         "tt_outside": (outside & 0xFFF00000) | TABLE_UNCACHED,
-        "tt_kernel": (kernel & 0xFFF00000) | flags,
+        "tt_kernel": entry(kernel),
+        "tt_flags": flags,
         "tt_bad": 0,
     }
+
+
+def image_address(args):
+    return args.image[1] if args.image else args.enter
+
+
+def copy_expectations(args, report):
+    """The SVC stack pointer at the kernel: the stack top of the image copy
+    that ran the fix-up, where it was entered or moved above the kernel."""
+    symbols = args.symbols
+    start = image_address(args)
+    image = args.image[0] if args.image else args.load[0][0]
+    with open(image, "rb") as f:
+        f.seek(symbols["boot_decoded_size_word"])
+        decoded = struct.unpack("<I", f.read(4))[0]
+    if args.copy == "stays":
+        base = start
+    else:
+        destination = (report["load"] + decoded + MOVE_GAP) & ~(MOVE_ALIGN - 1)
+        source = (start + symbols["boot_placement_check"]) & ~(MOVE_SOURCE_ALIGN - 1)
+        base = start + destination - source
+    return {"sp_svc": (base + symbols["boot_stack_top"]) & 0xFFFFFFFF}
 
 
 def judge(args, status, text):
@@ -345,6 +445,12 @@ def judge(args, status, text):
         else:
             for key, value in table_expectations(args.table, report).items():
                 expected.setdefault(key, value)
+    if getattr(args, "copy", None):
+        if "load" not in report:
+            problems.append("report without load address")
+        else:
+            for key, value in copy_expectations(args, report).items():
+                expected.setdefault(key, value)
     texts = list(getattr(args, "expect_text", []))
     if getattr(args, "append", None):
         more_texts, more_numbers = bootargs_expectations(args.append)
@@ -370,7 +476,11 @@ def judge(args, status, text):
 
 
 def main(argv=None):
-    args = parse_args(argv)
+    try:
+        args = parse_args(argv)
+    except (Failure, subprocess.SubprocessError, OSError) as e:
+        print("FAIL: " + str(e))
+        return 1
     work = tempfile.mkdtemp(prefix="xzboot-boot-")
     try:
         cmd = command(args, work)

@@ -30,13 +30,14 @@
 #define REC_HAS_TIMER     24
 #define REC_UART          28
 #define REC_FAILURES      32
+#define REC_SP            36		/* the stack pointer the boot left */
 /* What the device tree in r2 holds, when it is one (cleared at entry). */
-#define REC_TREE_FOUND    36		/* r2 pointed at a tree's magic */
-#define REC_TREE_BAD      40		/* its structure broke a bound */
-#define REC_TREE_CHOSEN   44		/* the top-level node "chosen" seen */
+#define REC_TREE_FOUND    40		/* r2 pointed at a tree's magic */
+#define REC_TREE_BAD      44		/* its structure broke a bound */
+#define REC_TREE_CHOSEN   48		/* the top-level node "chosen" seen */
 /* Values of the properties of /chosen: address and length each, address
  * 0 when the property is absent. */
-#define REC_PROPS         48
+#define REC_PROPS         52
 #define PROP_BOOTARGS     (REC_PROPS + 0)
 #define PROP_INITRD_START (REC_PROPS + 8)
 #define PROP_INITRD_END   (REC_PROPS + 16)
@@ -83,6 +84,8 @@
 #define FDT_END                  9
 
 #define ID_PFR1_TIMER_SHIFT      16
+#define ID_PFR1_GIC_SYSREG       0xF0000000
+#define HDCR_HPMN_MASK           0x1F
 #define MIDR_ARCH_CPUID          0xF
 
 /* Section descriptors of the boot's flat table. */
@@ -121,6 +124,16 @@
 	bl	kernel_report_text_inline
 	.asciz	"\key"
 	.align	2
+	.endm
+
+/*
+ * report_bit "key", reg, shift: the bit of reg at shift, as 0 or 1.
+ * Clobber: r0-r3, r12, lr.
+ */
+	.macro	report_bit key, reg, shift
+	mov	r1, \reg, lsr #\shift
+	and	r1, r1, #1
+	report	"\key"
 	.endm
 
 /*
@@ -163,6 +176,7 @@ kernel_entry:
 	mov	r5, r1
 	mov	r6, r2
 	mrs	r7, cpsr
+	mov	r9, sp
 	mov	r8, #0			/* has timer */
 	mov	r0, #0
 	mov	r1, #0
@@ -186,6 +200,7 @@ kernel_entry:
 	str	r0, [r11, #REC_COUNT_LO]
 	str	r1, [r11, #REC_COUNT_HI]
 	str	r8, [r11, #REC_HAS_TIMER]
+	str	r9, [r11, #REC_SP]
 	mov	r0, #0
 	str	r0, [r11, #REC_FAILURES]
 	ldr	r0, =UART_VIRT
@@ -198,6 +213,7 @@ kernel_entry:
 
 	bl	kernel_report_entry
 	bl	kernel_report_control
+	bl	kernel_report_boot_state
 	bl	kernel_report_image
 	bl	kernel_report_table
 	bl	kernel_read_tree
@@ -288,6 +304,75 @@ kernel_report_control:
 1:	pop	{r4, pc}
 
 /*
+ * kernel_report_boot_state: what the boot leaves that the kernel may rely
+ * on beyond the boot registers: the instruction-cache bit (the boot's
+ * disable leaves it as its enable set it), and the SVC stack pointer,
+ * which names the copy of the image that ran the fix-up (its stack top).
+ * Entered in HYP mode through the hand-over: SPSR_hyp holds the SVC status
+ * at that hypervisor call, so the masks the head decoded under, and the
+ * HYP controls that the stub leaves neutral, with the GIC's HYP registers
+ * where the processor has its system-register interface.
+ * In: r11 = entry record. Clobber: r0-r5, r12, lr (stack).
+ */
+kernel_report_boot_state:
+	push	{r4, r5, lr}
+	mrc	CP15_SCTLR(r4)
+	report_bit "sctlr_i", r4, 12
+	ldr	r1, [r11, #REC_SP]
+	ldr	r0, [r11, #REC_CPSR]
+	and	r0, r0, #0x1F
+	cmp	r0, #PSR_MODE_HYP
+	bne	1f
+	.arch	armv7-a
+	.arch_extension virt
+	mrs	r1, SP_svc
+1:	report	"sp_svc"
+	ldr	r0, [r11, #REC_CPSR]
+	and	r0, r0, #0x1F
+	cmp	r0, #PSR_MODE_HYP
+	bne	9f
+	mrs	r5, spsr
+	and	r1, r5, #0x1F
+	report	"spsr_mode"
+	report_bit "spsr_a", r5, 8
+	report_bit "spsr_i", r5, 7
+	report_bit "spsr_f", r5, 6
+	report_bit "sctlr_itd", r4, 7
+	report_bit "sctlr_sed", r4, 8
+	report_bit "sctlr_wxn", r4, 19
+	report_bit "sctlr_uwxn", r4, 20
+	mrc	CP15_HCR(r1)
+	report	"hcr"
+	mrc	CP15_HCPTR(r1)
+	report	"hcptr"
+	mrc	CP15_HSTR(r1)
+	report	"hstr"
+	mrc	CP15_HDCR(r1)
+	bic	r1, r1, #HDCR_HPMN_MASK
+	report	"hdcr_traps"
+	mrc	CP15_VPIDR(r4)
+	mrc	CP15_MIDR(r5)
+	cmp	r4, r5
+	moveq	r1, #1
+	movne	r1, #0
+	report	"vpidr_is_midr"
+	mrc	CP15_VMPIDR(r4)
+	mrc	CP15_MPIDR(r5)
+	cmp	r4, r5
+	moveq	r1, #1
+	movne	r1, #0
+	report	"vmpidr_is_mpidr"
+	mrc	CP15_ID_PFR1(r0)
+	tst	r0, #ID_PFR1_GIC_SYSREG
+	beq	9f
+	mrc	CP15_ICC_HSRE(r1)
+	report	"icc_hsre"
+	mrc	CP15_ICH_HCR(r1)
+	report	"ich_hcr"
+	.arch	armv5te
+9:	pop	{r4, r5, pc}
+
+/*
  * kernel_report_image: where the kernel runs, its size and whether its
  * checksum matches the one the build wrote.
  * In: r10 = kernel start, r11 = entry record. Clobber: r0-r9, lr (stack).
@@ -355,10 +440,14 @@ kernel_checksum_compute:
  * W = T rounded down to 256 KiB. Reports the entry of W's section, the
  * entry of the first section past the 256 MiB window, the kernel's own
  * section, and checks every entry against the window rule: inside the
- * window it must equal the window entry's flags, outside it the uncached
- * flags; an outside entry with the window's flags is a code section
- * (counted, first one named); anything else is counted as bad. Only
- * meaningful on processors that got a table; the harness decides.
+ * window (W <= base < W + 256 MiB, unsigned, the end modulo 2^32, so a
+ * window that wraps past 4 GiB holds no section) it must equal the
+ * window entry's flags, outside it the uncached flags; an outside entry
+ * with the window's flags is a code section (counted, first one named);
+ * anything else is counted as bad. With no section in the window, the
+ * first code section's flags stand for the window's. The flags used are
+ * reported as tt_flags. Only meaningful on processors that got a table;
+ * the harness decides.
  * In: r10 = kernel start. Clobber: r0-r9, lr (stack).
  */
 kernel_report_table:
@@ -382,22 +471,29 @@ kernel_report_table:
 	ldr	r1, [r4, r0, lsl #2]
 	report	"tt_kernel"
 	/* r7 = section index, r8 = bad count, r9 = code count,
-	 * r6 = window flags, r3 = first code section */
+	 * r6 = window flags (0: not known yet), r3 = first code section,
+	 * r12 = window end */
 	mov	r0, r6, lsl #20
 	mov	r6, r0, lsr #20
 	mov	r7, #0
 	mov	r8, #0
 	mov	r9, #0
 	mvn	r3, #0
+	add	r12, r5, #TT_WINDOW_SIZE
+	cmp	r12, r5
+	movls	r6, #0
 1:	ldr	r0, [r4, r7, lsl #2]
 	mov	r1, r7, lsl #TT_SECTION_SHIFT
-	sub	r2, r1, r5
-	cmp	r2, #TT_WINDOW_SIZE
-	orrlo	r2, r1, r6
-	orrhs	r2, r1, #(TT_UNCACHED & 0xFF0)
-	orrhs	r2, r2, #(TT_UNCACHED & 0x00F)
+	cmp	r1, r5
+	cmphs	r12, r1
+	orrhi	r2, r1, r6
+	orrls	r2, r1, #(TT_UNCACHED & 0xFF0)
+	orrls	r2, r2, #(TT_UNCACHED & 0x00F)
 	cmp	r0, r2
 	beq	2f
+	cmp	r6, #0
+	moveq	r6, r0, lsl #20
+	moveq	r6, r6, lsr #20
 	orr	r2, r1, r6		/* outside, window flags: code */
 	cmp	r0, r2
 	addne	r8, r8, #1
@@ -409,6 +505,8 @@ kernel_report_table:
 	cmp	r7, #TT_ENTRIES
 	blo	1b
 	mov	r4, r3
+	mov	r1, r6
+	report	"tt_flags"
 	mov	r1, r8
 	report	"tt_bad"
 	mov	r1, r9

@@ -86,6 +86,9 @@ def main():
     p.add_argument("--code", required=True, help="the linked kernel code (raw binary)")
     p.add_argument("--size", type=lambda s: int(s, 0), default=0,
                    help="total size to pad to (0: no padding)")
+    p.add_argument("--size-low-byte", type=lambda s: int(s, 0),
+                   help="append bytes past the checked image (whose size stays a multiple of 32) "
+                        "until the file size ends in this byte")
     p.add_argument("--output", "-o", required=True)
     args = p.parse_args()
 
@@ -98,6 +101,8 @@ def main():
     image = bytearray(code + padding(size - len(code)))
     struct.pack_into("<I", image, SIZE_OFFSET, size)
     struct.pack_into("<I", image, CHECKSUM_OFFSET, checksum(image))
+    if args.size_low_byte is not None:
+        image += padding(len(image) + (args.size_low_byte - len(image)) % 256)[len(image):]
     with open(args.output, "wb") as f:
         f.write(image)
     return 0

@@ -33,6 +33,20 @@ foreach(variant testkernel testkernel_small)
   xzboot_add_image(${variant} KERNEL "${test_kernel_dir}/${variant}.bin" BSS ${test_kernel_bss} ${loader})
 endforeach()
 
+# testkernel_odd: the sizes that no other image has. The decoded size ends
+# in 0xFF (bytes past the checked image), where the move's destination
+# rounding lands closest to the kernel's end, and the loader's BSS length
+# is not a multiple of 16, so that its clear runs past BSS end.
+set(odd_kernel "${test_kernel_dir}/testkernel_odd.bin")
+add_custom_command(OUTPUT "${odd_kernel}"
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mkkernel.py
+    --code "${test_kernel_code}" --size-low-byte 0xff -o "${odd_kernel}"
+  DEPENDS "${test_kernel_code}" ${CMAKE_CURRENT_LIST_DIR}/mkkernel.py
+  COMMENT "Test kernel testkernel_odd.bin" VERBATIM)
+add_library(xzboot_test_loader_odd_bss STATIC $<TARGET_OBJECTS:xzboot_early> $<TARGET_OBJECTS:xzboot_late>
+  $<TARGET_OBJECTS:xzboot_char_output_semihosting> ${CMAKE_CURRENT_LIST_DIR}/bss_pad.S)
+xzboot_add_image(testkernel_odd KERNEL "${odd_kernel}" BSS ${test_kernel_bss} LOADER xzboot_test_loader_odd_bss)
+
 set(corrupt_image "${CMAKE_BINARY_DIR}/images/testkernel_corrupt.img")
 add_custom_command(OUTPUT "${corrupt_image}"
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/corrupt_payload.py

@@ -12,7 +12,8 @@
  * ARM (A32), ARMv4, position independent. User mode needs VBAR (ARMv7
  * Security Extensions): its SVC vector answers the semihosting request
  * 0x17 ("enter SVC"), which QEMU does not implement, by returning to the
- * caller in SVC mode with IRQ and FIQ masked.
+ * caller in SVC mode with IRQ and FIQ masked. The dirty HYP start needs
+ * the Virtualization Extensions (and the reset mode HYP).
  */
 #include "cp15.h"
 
@@ -20,6 +21,24 @@
 #define MODE_AS_RESET        0             /* enter in the reset mode (SVC or HYP), masks as they are */
 #define MODE_SVC_IRQ         1             /* SVC with IRQ, FIQ and asynchronous aborts unmasked */
 #define MODE_USER            2             /* user mode, IRQ and FIQ masked */
+#define MODE_HYP_DIRTY       3             /* HYP, its controls as no reset leaves them */
+
+/* What a firmware may leave in the HYP controls, none of which stops the
+ * image from booting once its stub has set them neutral: trapped SMC, WFI
+ * and WFE; trapped FP, trace and CPACR accesses; trapped CP15 c9 and c15;
+ * debug and monitor traps; virtual ID registers that are not the real ones;
+ * write-implies-never-execute on (which would fault the boot's first
+ * instruction fetch through its writable flat table); the GIC's virtual
+ * CPU interface enabled; and asynchronous aborts, IRQ and FIQ unmasked. */
+#define HCR_DIRTY            ((1 << 19) | (1 << 14) | (1 << 13))
+#define HCPTR_DIRTY          ((1 << 31) | (1 << 20) | (1 << 11) | (1 << 10))
+#define HSTR_DIRTY           ((1 << 15) | (1 << 9))
+#define HDCR_DIRTY           0xF60
+#define VPIDR_DIRTY          0x4100F0F0
+#define VMPIDR_DIRTY         0x80000F0F
+#define ICH_HCR_EN           1
+#define ID_PFR1_GIC_SYSREG   0xF0000000
+#define ICC_HSRE_SRE         1
 
 #define SEMIHOSTING_SVC      0x123456
 #define SYS_WRITE0           0x04
@@ -58,6 +77,8 @@ starter_entry:
 	cmp	r3, #MODE_SVC_IRQ
 	moveq	r0, #PSR_MODE_SVC
 	msreq	cpsr_cx, r0
+	cmp	r3, #MODE_HYP_DIRTY
+	bleq	starter_dirty_hyp
 	ldr	r1, starter_r1
 	ldr	r2, starter_r2
 	ldr	pc, starter_image
@@ -76,6 +97,41 @@ starter_copy_image:
 	ldr	r3, [r0], #4
 	str	r3, [r1], #4
 	b	1b
+
+/*
+ * starter_dirty_hyp: the HYP controls as a firmware may leave them.
+ * In: HYP mode. Clobber: r0.
+ */
+starter_dirty_hyp:
+	mrs	r0, cpsr
+	bic	r0, r0, #(PSR_A | PSR_I | PSR_F)
+	msr	cpsr_cx, r0
+	ldr	r0, =HCR_DIRTY
+	mcr	CP15_HCR(r0)
+	ldr	r0, =HCPTR_DIRTY
+	mcr	CP15_HCPTR(r0)
+	ldr	r0, =HSTR_DIRTY
+	mcr	CP15_HSTR(r0)
+	mrc	CP15_HDCR(r0)
+	orr	r0, r0, #HDCR_DIRTY
+	mcr	CP15_HDCR(r0)
+	ldr	r0, =VPIDR_DIRTY
+	mcr	CP15_VPIDR(r0)
+	ldr	r0, =VMPIDR_DIRTY
+	mcr	CP15_VMPIDR(r0)
+	mrc	CP15_SCTLR(r0)
+	orr	r0, r0, #(SCTLR_ITD | SCTLR_SED)
+	orr	r0, r0, #(SCTLR_WXN | SCTLR_UWXN)
+	mcr	CP15_SCTLR(r0)
+	mrc	CP15_ID_PFR1(r0)
+	tst	r0, #ID_PFR1_GIC_SYSREG
+	moveq	pc, lr
+	mrc	CP15_ICC_HSRE(r0)
+	tst	r0, #ICC_HSRE_SRE
+	moveq	pc, lr
+	mov	r0, #ICH_HCR_EN
+	mcr	CP15_ICH_HCR(r0)
+	mov	pc, lr
 
 /*
  * starter_enter_user: exception return into user mode at the image.
