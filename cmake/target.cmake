@@ -47,7 +47,7 @@ target_link_libraries(xzboot_late PRIVATE xzboot_freestanding)
 # vectorize for, and the CRC runs once per decoded byte, so its loop is
 # unrolled; unrolling the rest of the decoder costs more code than it saves.
 set(xzboot_decoder_options -O3 -fno-tree-vectorize)
-set_source_files_properties(${XZBOOT_DECOMPRESS_SOURCES} ${XZ_EMBEDDED_SOURCES}
+set_source_files_properties(${XZ_EMBEDDED_DIR}/xz_dec_lzma2.c ${XZ_EMBEDDED_DIR}/xz_dec_bcj.c
   PROPERTIES COMPILE_OPTIONS "${xzboot_decoder_options}")
 set_source_files_properties(${XZ_EMBEDDED_DIR}/xz_crc32.c
   PROPERTIES COMPILE_OPTIONS "${xzboot_decoder_options};-funroll-loops")

@@ -5,9 +5,10 @@ on every processor.
 The image runs on ARMv4 cores (no bx, no Thumb), so every routine is built
 for ARMv4 in ARM state; instructions of later architectures may appear only
 in the routines that run on the processors having them (the ARMv6 and ARMv7
-cache routines, the HYP stub and the UEFI hand-over), and in the HYP-only
-branches of three routines that every processor runs, which may hold just
-the one instruction that the branch needs. Objects and archives are
+cache routines, the HYP stub, the UEFI hand-over and the loader stub's
+cache clean, which runs only under UEFI and so only on ARMv7), and in the
+HYP-only branches of three routines that every processor runs, which may
+hold just the one instruction that the branch needs. Objects and archives are
 disassembled with objdump; literal pools (mapping symbol $d) are skipped.
 
     checkisa.py libxzboot_loader.a [more objects or archives]
@@ -62,6 +63,7 @@ NEWER_CORES = {
     "boot_hyp_jump_call": ANY,
     "boot_hyp_mmu_off_then_jump": ANY,
     "boot_uefi_handover": ANY,
+    "stub_clean_to_coherency": ANY,
     "boot_entry": {"eret", "msr (banked register)"},
     "boot_fixup_entry": {"hvc"},
     "boot_hyp_stub_setup": {"isb"},

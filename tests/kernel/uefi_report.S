@@ -28,13 +28,7 @@
 	.syntax unified
 	.arm
 
-/* The entry record of kernel.S: where it keeps the serial port and where
- * each property of /chosen lies (value address, then length). */
-#define REC_UART                 28
-#define PROP_SYSTAB              72
-#define PROP_MMAP_START          80
-#define PROP_MMAP_SIZE           88
-#define PROP_MMAP_DESC_SIZE      96
+#include "record.h"
 
 /* EFI_SYSTEM_TABLE, 32-bit ARM. */
 #define SYSTAB_SIZE              72
