@@ -192,7 +192,9 @@ kernel_entry:
 	bl	kernel_report_table
 	bl	kernel_read_tree
 	bl	kernel_report_tree
+#ifndef TEST_KERNEL_DIRECT_ONLY
 	bl	uefi_report
+#endif
 	b	kernel_finish
 
 /*

@@ -1,7 +1,8 @@
 # The test kernels and the images around them for the emulated boots:
 # testkernel (the code padded to the size of a real kernel), testkernel_small
-# (the code alone, for the placement that ends below the head's fix-up) and
-# testkernel_corrupt (testkernel with one byte of its XZ stream flipped).
+# (the code alone, without the UEFI report, for the placement that ends
+# below the head's fix-up) and testkernel_corrupt (testkernel with one byte
+# of its XZ stream flipped).
 set(test_kernel_dir "${CMAKE_BINARY_DIR}/kernels")
 # About the decoded size of a real kernel.
 set(test_kernel_size 21578428)
@@ -13,17 +14,27 @@ xzboot_add_bare_program(xzboot_test_kernel
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel.S ${CMAKE_CURRENT_LIST_DIR}/uefi_report.S
   LDSCRIPT ${CMAKE_CURRENT_LIST_DIR}/kernel.ld
   BINARY "${test_kernel_code}")
+# The small kernel must end below the head's fix-up when decoded over the
+# image's header, so it leaves out what only the UEFI boots need.
+set(test_kernel_direct_code "${test_kernel_dir}/testkernel_direct_code.bin")
+xzboot_add_bare_program(xzboot_test_kernel_direct
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel.S
+  LDSCRIPT ${CMAKE_CURRENT_LIST_DIR}/kernel.ld
+  BINARY "${test_kernel_direct_code}")
+target_compile_definitions(xzboot_test_kernel_direct PRIVATE TEST_KERNEL_DIRECT_ONLY)
 
 foreach(variant testkernel testkernel_small)
   if(variant STREQUAL "testkernel")
     set(size ${test_kernel_size})
+    set(code "${test_kernel_code}")
   else()
     set(size 0)
+    set(code "${test_kernel_direct_code}")
   endif()
   add_custom_command(OUTPUT "${test_kernel_dir}/${variant}.bin"
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mkkernel.py
-      --code "${test_kernel_code}" --size ${size} -o "${test_kernel_dir}/${variant}.bin"
-    DEPENDS "${test_kernel_code}" ${CMAKE_CURRENT_LIST_DIR}/mkkernel.py
+      --code "${code}" --size ${size} -o "${test_kernel_dir}/${variant}.bin"
+    DEPENDS "${code}" ${CMAKE_CURRENT_LIST_DIR}/mkkernel.py
     COMMENT "Test kernel ${variant}.bin" VERBATIM)
   if(TARGET xzboot_test_loader)
     set(loader LOADER xzboot_test_loader)
