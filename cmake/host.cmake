@@ -55,7 +55,8 @@ function(xzboot_add_fuzzer name)
   add_executable(${name} ${F_SOURCES} ${F_UNPARSED_ARGUMENTS})
   target_compile_definitions(${name} PRIVATE XZBOOT_HOST=1)
   target_include_directories(${name} PRIVATE
-    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/decompress ${LIBFDT_DIR} ${XZ_EMBEDDED_DIR})
+    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/decompress ${LIBFDT_DIR} ${XZ_EMBEDDED_DIR}
+    ${CMAKE_SOURCE_DIR}/tests/fuzz_support)
   target_compile_options(${name} PRIVATE -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   add_test(NAME fuzz.${name}

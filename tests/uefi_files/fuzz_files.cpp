@@ -14,14 +14,9 @@
 #include <vector>
 
 #include "uefi/stub.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)                    \
-	do {                                     \
-		if (!(condition))                \
-			__builtin_trap();        \
-	} while (0)
 
 constexpr uint32_t name_room = 256;
 

@@ -16,14 +16,9 @@
 
 #include "tcg_bytes.h"
 #include "uefi/stub.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)                    \
-	do {                                     \
-		if (!(condition))                \
-			__builtin_trap();        \
-	} while (0)
 
 constexpr uint32_t record_header_size = 12;
 

@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "uefi/stub.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)                    \
-	do {                                     \
-		if (!(condition))                \
-			__builtin_trap();        \
-	} while (0)
 
 // A firmware of just the services the command line uses.
 int outstanding_pool;

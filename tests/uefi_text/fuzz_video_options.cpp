@@ -6,12 +6,7 @@
 #include <memory>
 
 #include "uefi/stub.h"
-
-#define FUZZ_CHECK(condition)                    \
-	do {                                     \
-		if (!(condition))                \
-			__builtin_trap();        \
-	} while (0)
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
