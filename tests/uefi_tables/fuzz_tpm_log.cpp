@@ -59,6 +59,7 @@ struct Algorithm {
 struct Header {
 	std::vector<Algorithm> algorithms; // the list as laid out
 	uint32_t claimed = 0;		    // the count it states, at most the list's length
+	bool valid = true;		    // it is a Spec ID header at all
 };
 
 const uint16_t known_ids[] = {0x0004, 0x000B, 0x000C, 0x000D, 0x0012};
@@ -75,8 +76,10 @@ Bytes spec_id_header(FuzzedDataProvider &in, Header &h)
 
 	Bytes data(16, 0);
 	std::memcpy(data.data(), "Spec ID Event03", 16);
-	if (in.ConsumeBool())
+	if (in.ConsumeBool()) {
 		data[in.ConsumeIntegralInRange<size_t>(0, 15)] ^= in.ConsumeIntegralInRange<uint8_t>(1, 255);
+		h.valid = false;
+	}
 	put32(data, 0);
 	data.insert(data.end(), {0, 2, 0, 2});
 	put32(data, h.claimed);
@@ -87,11 +90,17 @@ Bytes spec_id_header(FuzzedDataProvider &in, Header &h)
 	data.push_back(0);
 
 	Bytes event;
-	put32(event, in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>());
-	put32(event, in.ConsumeBool() ? 3 : in.ConsumeIntegral<uint32_t>());
+	const uint32_t pcr = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>();
+	const uint32_t type = in.ConsumeBool() ? 3 : in.ConsumeIntegral<uint32_t>();
+	put32(event, pcr);
+	put32(event, type);
 	Bytes digest(20, 0);
-	if (in.ConsumeBool())
+	if (in.ConsumeBool()) {
 		digest[in.ConsumeIntegralInRange<size_t>(0, 19)] = in.ConsumeIntegralInRange<uint8_t>(1, 255);
+		h.valid = false;
+	}
+	if (pcr != 0 || type != 3)
+		h.valid = false;
 	event.insert(event.end(), digest.begin(), digest.end());
 	put32(event, static_cast<uint32_t>(data.size()));
 	event.insert(event.end(), data.begin(), data.end());
@@ -100,7 +109,9 @@ Bytes spec_id_header(FuzzedDataProvider &in, Header &h)
 
 // A TCG 2 event laid out against the header. Its extent is known when it
 // is laid out to the end of its data; an event whose digest list names an
-// algorithm the header lacks, or whose count is not the header's, has none.
+// algorithm the header lacks, whose count is not the header's (or the
+// header lists none or is no Spec ID header), or whose type and data size
+// are both 0, has none.
 // data_room bounds the data that is laid out; a larger EventSize claims
 // data past what exists, or, with only_past_4_gib, an extent past 4 GiB
 // that no walk may follow.
@@ -110,11 +121,12 @@ Bytes tcg2_event(FuzzedDataProvider &in, const Header &h, uint32_t data_room, bo
 	Bytes event;
 	extent.reset();
 	put32(event, in.ConsumeIntegral<uint32_t>());
-	put32(event, in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>());
+	const uint32_t type = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>();
+	put32(event, type);
 	const bool count_matches = in.ConsumeBool();
 	const uint32_t count = count_matches ? h.claimed : in.ConsumeIntegral<uint32_t>();
 	put32(event, count);
-	if (count != h.claimed)
+	if (!h.valid || count != h.claimed || count == 0)
 		return event;
 	const std::vector<Algorithm> listed(h.algorithms.begin(), h.algorithms.begin() + h.claimed);
 	for (uint32_t i = 0; i < count; i++) {
@@ -136,6 +148,9 @@ Bytes tcg2_event(FuzzedDataProvider &in, const Header &h, uint32_t data_room, bo
 				   : only_past_4_gib ? in.ConsumeIntegralInRange<uint32_t>(UINT32_MAX - 15, UINT32_MAX)
 						     : in.ConsumeIntegral<uint32_t>();
 	put32(event, data_size);
+	// Type and data size both 0 end the log: such an event has no extent.
+	if (type == 0 && data_size == 0)
+		return event;
 	if (data_size <= data_room) {
 		event.insert(event.end(), data_size, 0xE0);
 		extent = event.size();
@@ -301,14 +316,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	stub_install_tpm_log_table();
 
-	// The sizes the layout allows: the log to its last event, or through
-	// it when its extent is known and fits 32 bits.
-	std::set<uint64_t> log_sizes = {has_last ? to_last : 0u};
-	if (has_last && last_extent && *last_extent <= UINT32_MAX)
-		log_sizes.insert(to_last + *last_extent);
+	// The size the layout gives: through the last event when its extent
+	// is known and fits 32 bits, else only up to it.
+	uint64_t log_size = 0;
+	if (has_last)
+		log_size = last_extent && *last_extent <= UINT32_MAX ? to_last + *last_extent : to_last;
 	FUZZ_CHECK(allocations.size() <= 1);
 	if (!allocations.empty())
-		FUZZ_CHECK(log_sizes.count(allocations[0] - record_header_size));
+		FUZZ_CHECK(allocations[0] - record_header_size == log_size);
 
 	// The final events: counted to the end of one of the first events that
 	// the count covers, each with a known end, within 32 bits.
@@ -329,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (installed) {
 		const auto *record = static_cast<const tpm_log_record *>(installed);
 		FUZZ_CHECK(record->log_format == offered_format);
-		FUZZ_CHECK(log_sizes.count(record->log_size));
+		FUZZ_CHECK(record->log_size == log_size);
 		FUZZ_CHECK(final_sizes.count(record->final_events_size));
 		FUZZ_CHECK(std::memcmp(record->event_log, first, record->log_size) == 0);
 		std::free(installed);
