@@ -38,6 +38,9 @@ NEWER = [
     ("ARMv6T2", r"movw|movt|ubfx|sbfx|bfi|bfc|rbit|mls|ldrh?t|strht|ldrs[bh]t"),
     ("ARMv7", r"dmb|dsb|isb|pli|pldw|sdiv|udiv|smc"),
     ("virtualization", r"eret|hvc"),
+    # Soft float keeps these out; a flags change that let them in would
+    # fault wherever the firmware or the core has no floating point unit.
+    ("VFP/Advanced SIMD", r"v[a-z0-9.]+"),
 ]
 NEWER_MNEMONIC = re.compile(
     r"^(?:%s)(?:%s)?$" % ("|".join(f"(?P<g{i}>{alts})" for i, (_, alts) in enumerate(NEWER)), CONDITIONS))

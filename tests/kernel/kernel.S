@@ -302,6 +302,7 @@ kernel_report_boot_state:
 	.arch	armv7-a
 	.arch_extension virt
 	mrs	r1, SP_svc
+	.arch	armv4
 1:	report	"sp_svc"
 	ldr	r0, [r11, #REC_CPSR]
 	and	r0, r0, #0x1F
@@ -345,7 +346,6 @@ kernel_report_boot_state:
 	report	"icc_hsre"
 	mrc	CP15_ICH_HCR(r1)
 	report	"ich_hcr"
-	.arch	armv5te
 9:	pop	{r4, r5, pc}
 
 /*

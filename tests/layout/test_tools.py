@@ -401,6 +401,8 @@ every_core:
         movw r0, #1
         ubfx r0, r1, #2, #3
         dmb
+        .fpu vfpv3
+        vmov s0, r0
         .inst 0xe320f000
         msr ELR_hyp, r0
         ldr r0, 1f
@@ -424,7 +426,7 @@ thumb_routine:
 
     EXPECTED = {("every_core", i) for i in [
         "bx", "blx", "clz", "ldrd", "strd", "pld", "qadd", "smulbb", "ldrex", "rev", "uxtb",
-        "movw", "ubfx", "dmb", "hint nop", "msr (banked register)"]} | {
+        "movw", "ubfx", "dmb", "vmov", "hint nop", "msr (banked register)"]} | {
         ("boot_fixup_entry", "eret"), ("boot_hyp_stub_setup", "clz")}
 
     def test_fixture_findings(self):
