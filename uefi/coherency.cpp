@@ -76,14 +76,13 @@ void add_records(handed_ranges *handed)
 uint64_t chosen_value(const void *tree, int chosen, const char *name)
 {
 	int length = 0;
-	const void *value = fdt_getprop(tree, chosen, name, &length);
-	if (!value)
+	const auto *bytes = static_cast<const uint8_t *>(fdt_getprop(tree, chosen, name, &length));
+	if (!bytes || (length != sizeof(fdt64_t) && length != sizeof(fdt32_t)))
 		return 0;
-	if (length == sizeof(fdt64_t))
-		return fdt64_ld(static_cast<const fdt64_t *>(value));
-	if (length == sizeof(fdt32_t))
-		return fdt32_ld(static_cast<const fdt32_t *>(value));
-	return 0;
+	uint64_t value = 0;
+	for (int i = 0; i < length; i++)
+		value = value << 8 | bytes[i];
+	return value;
 }
 
 // The final memory map and the initial RAM disk, as the kernel will find
