@@ -6,7 +6,9 @@
 # stub shares these flags: on ARMv7, where UEFI runs, mov pc and ldm into pc
 # interwork, so its calls of Thumb firmware and its return to it work.
 # Newer instructions live only in the assembly routines that run on the
-# processors having them. Compiled for size unless said otherwise below.
+# processors having them. Compiled for size unless said otherwise below;
+# without shrink-wrapping, which at -Os gives early exits epilogues of their
+# own (about 70 bytes over the loader) and saves the decoder nothing.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(XZBOOT_TOOLS "${CMAKE_SOURCE_DIR}/tools")
 
@@ -15,7 +17,7 @@ target_compile_options(xzboot_freestanding INTERFACE
   -marm -march=armv4 -mno-unaligned-access -mfloat-abi=soft -mlittle-endian
   -ffreestanding -nostdlib -fpic -ffunction-sections -fdata-sections -fno-common
   -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
-  -Os -g -Wall -Wextra
+  -Os -fno-shrink-wrap -g -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -fno-non-call-exceptions>)
 target_include_directories(xzboot_freestanding INTERFACE
