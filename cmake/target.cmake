@@ -6,7 +6,9 @@
 # stub shares these flags: on ARMv7, where UEFI runs, mov pc and ldm into pc
 # interwork, so its calls of Thumb firmware and its return to it work.
 # Newer instructions live only in the assembly routines that run on the
-# processors having them. Compiled for size unless said otherwise below.
+# processors having them. Compiled for size unless said otherwise below;
+# without shrink-wrapping, which at -Os gives early exits epilogues of their
+# own (about 70 bytes over the loader) and saves the decoder nothing.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(XZBOOT_TOOLS "${CMAKE_SOURCE_DIR}/tools")
 
@@ -15,7 +17,7 @@ target_compile_options(xzboot_freestanding INTERFACE
   -marm -march=armv4 -mno-unaligned-access -mfloat-abi=soft -mlittle-endian
   -ffreestanding -nostdlib -fpic -ffunction-sections -fdata-sections -fno-common
   -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
-  -Os -g -Wall -Wextra
+  -Os -fno-shrink-wrap -g -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -fno-non-call-exceptions>)
 target_include_directories(xzboot_freestanding INTERFACE
@@ -42,13 +44,22 @@ set_source_files_properties(${LIBFDT_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")
 add_library(xzboot_late OBJECT
   ${XZBOOT_DECOMPRESS_SOURCES} ${XZ_EMBEDDED_SOURCES})
 target_link_libraries(xzboot_late PRIVATE xzboot_freestanding)
-# Decoding is nearly the whole boot, so the decoder is compiled for speed
-# and everything else, which runs once, for size. There is no SIMD unit to
-# vectorize for, and the CRC runs once per decoded byte, so its loop is
-# unrolled; unrolling the rest of the decoder costs more code than it saves.
-set(xzboot_decoder_options -O3 -fno-tree-vectorize)
-set_source_files_properties(${XZ_EMBEDDED_DIR}/xz_dec_lzma2.c ${XZ_EMBEDDED_DIR}/xz_dec_bcj.c
-  PROPERTIES COMPILE_OPTIONS "${xzboot_decoder_options}")
+# Decoding is nearly the whole boot; what runs once per stream, block or
+# chunk is fixed size instead. So only the loops that run per decoded byte
+# are compiled for speed: the LZMA decoder (xz_dec_lzma2.c) and the CRC32
+# (xz_crc32.c). Inside the LZMA file the chunk layer, which runs once per
+# LZMA2 chunk, is marked cold and so compiled for size, and the decoding loop
+# that it calls is marked hot so that it stays fast (see xz_config.h). The
+# stream parser (xz_dec_stream.c), the glue and the ARM branch filter
+# (xz_dec_bcj.c) stay at -Os: the parser and the glue run once per stream,
+# and the filter's one pass over the output costs a quarter instruction per
+# byte more at -Os, a fair price for its 180 bytes. There is no SIMD unit to
+# vectorize for; unswitching the decoder's loops only adds code; the CRC's
+# loop is unrolled because it runs once per decoded byte, while unrolling
+# the LZMA decoder costs more code than it saves.
+set(xzboot_decoder_options -O3 -fno-tree-vectorize -fno-unswitch-loops)
+set_source_files_properties(${XZ_EMBEDDED_DIR}/xz_dec_lzma2.c PROPERTIES
+  COMPILE_OPTIONS "${xzboot_decoder_options}" COMPILE_DEFINITIONS XZBOOT_LZMA2_CHUNK_LAYER_COLD=1)
 set_source_files_properties(${XZ_EMBEDDED_DIR}/xz_crc32.c
   PROPERTIES COMPILE_OPTIONS "${xzboot_decoder_options};-funroll-loops")
 

@@ -101,4 +101,19 @@ static inline void put_unaligned_be32(uint32_t val, uint8_t *buf)
 
 #define get_le32 get_unaligned_le32
 
+/*
+ * The LZMA2 chunk layer runs once per chunk (at most 2 MiB of output) and
+ * the decoding loop below it once per byte. The build compiles the file for
+ * speed and asks for this split with XZBOOT_LZMA2_CHUNK_LAYER_COLD: the
+ * chunk layer, and what only it calls, cold (compiled for size, about 300
+ * bytes less); the loop hot, or it would be taken for cold too, being
+ * called only from there. Declarations only: the attributes join the
+ * definitions that follow in the same file.
+ */
+#ifdef XZBOOT_LZMA2_CHUNK_LAYER_COLD
+struct xz_dec_lzma2;
+__attribute__((cold)) enum xz_ret xz_dec_lzma2_run(struct xz_dec_lzma2 *s, struct xz_buf *b);
+static __attribute__((hot)) bool lzma_main(struct xz_dec_lzma2 *s);
+#endif
+
 #endif

@@ -12,6 +12,8 @@
 //
 // Only clean, never invalidate: the lines stay valid for the decoding,
 // which on these roads still runs on the firmware's caches.
+#include <string.h>
+
 #include "libfdt.h"
 #include "uefi/cpu_state.h"
 #include "uefi/stub.h"
@@ -35,31 +37,52 @@ void add_object(handed_ranges *handed, const void *object, uint64_t size)
 		add_range(handed, stub_address(object), size);
 }
 
-// What the kernel finds under each GUID, at the size it reads: whatever
-// installed it, that is the record the kernel will use.
+// What the kernel finds under each GUID, at the size it reads: a fixed
+// part, and for a record that states its own length in its first word,
+// that length on top. Whatever installed a record, that is the one the
+// kernel will use.
+struct handed_record {
+	EFI_GUID guid;
+	uint16_t fixed_size;
+	bool sized_by_first_word;
+};
+
+static_assert(offsetof(seed_record, length) == 0 && offsetof(tpm_log_record, log_size) == 0);
+
+constexpr handed_record handed_records[] = {
+	{processor_state_table_guid, sizeof(processor_state_record), false},
+	{reservation_list_guid, sizeof(reservation_list_head), false},
+	{framebuffer_info_table_guid, sizeof(framebuffer_info), false},
+	{seed_record_guid, sizeof(seed_record), true},
+	{tpm_log_table_guid, offsetof(tpm_log_record, event_log), true},
+};
+
 void add_records(handed_ranges *handed)
 {
-	add_object(handed, stub_find_config_table(processor_state_table_guid), sizeof(processor_state_record));
-	add_object(handed, stub_find_config_table(reservation_list_guid), sizeof(reservation_list_head));
-	add_object(handed, stub_find_config_table(framebuffer_info_table_guid), sizeof(framebuffer_info));
-	if (const auto *seed = static_cast<const seed_record *>(stub_find_config_table(seed_record_guid)))
-		add_object(handed, seed, sizeof(seed_record) + uint64_t{seed->length});
-	if (const auto *log = static_cast<const tpm_log_record *>(stub_find_config_table(tpm_log_table_guid)))
-		add_object(handed, log, offsetof(tpm_log_record, event_log) + uint64_t{log->log_size});
+	for (const handed_record &record : handed_records) {
+		const void *table = stub_find_config_table(record.guid);
+		uint64_t size = record.fixed_size;
+		if (table && record.sized_by_first_word) {
+			// The log's record is packed: its length may lie unaligned.
+			uint32_t length;
+			memcpy(&length, table, sizeof(length));
+			size += length;
+		}
+		add_object(handed, table, size);
+	}
 }
 
 // A /chosen value of the tree, big-endian, of 4 or 8 bytes; 0 when absent.
 uint64_t chosen_value(const void *tree, int chosen, const char *name)
 {
 	int length = 0;
-	const void *value = fdt_getprop(tree, chosen, name, &length);
-	if (!value)
+	const auto *bytes = static_cast<const uint8_t *>(fdt_getprop(tree, chosen, name, &length));
+	if (!bytes || (length != sizeof(fdt64_t) && length != sizeof(fdt32_t)))
 		return 0;
-	if (length == sizeof(fdt64_t))
-		return fdt64_ld(static_cast<const fdt64_t *>(value));
-	if (length == sizeof(fdt32_t))
-		return fdt32_ld(static_cast<const fdt32_t *>(value));
-	return 0;
+	uint64_t value = 0;
+	for (int i = 0; i < length; i++)
+		value = value << 8 | bytes[i];
+	return value;
 }
 
 // The final memory map and the initial RAM disk, as the kernel will find

@@ -81,11 +81,29 @@ const CleanCase clean_cases[] = {
 	{"HYP, HYP MMU off", mode_hyp, mmu_on, mmu_off, EFI_SUCCESS, false},
 };
 
-class HandedRanges : public EntryTest, public testing::WithParamInterface<CleanCase> {
+// What tells a clean that counts: the range, as the kernel will read it, is
+// what one of the cleans wrote back.
+class CleanCheck : public EntryTest {
+protected:
+	void expect_cleaned(const char *what, const void *start, uint64_t size) const
+	{
+		ASSERT_NE(start, nullptr) << what;
+		const auto address = reinterpret_cast<uintptr_t>(start);
+		const auto *now = static_cast<const uint8_t *>(start);
+		for (const host_cpu::clean &c : host_cpu::state.cleans)
+			if (c.address <= address && address + size <= uint64_t{c.address} + c.size &&
+			    std::equal(now, now + size, c.bytes.begin() + (address - c.address)))
+				return;
+		ADD_FAILURE() << what << " at 0x" << std::hex << address << ", 0x" << size
+			      << " bytes: no clean after its last write";
+	}
+};
+
+class HandedRanges : public CleanCheck, public testing::WithParamInterface<CleanCase> {
 protected:
 	void SetUp() override
 	{
-		EntryTest::SetUp();
+		CleanCheck::SetUp();
 		// The map again with a runtime region; the image's pages with it.
 		fw.set_memory_map({Region{EfiRuntimeServicesData, runtime_start, runtime_pages, EFI_MEMORY_RUNTIME},
 				   Region{EfiConventionalMemory, ram_start, (ram_end - ram_start) / EFI_PAGE_SIZE}});
@@ -98,21 +116,6 @@ protected:
 		std::memcpy(tcg1_log + 28, &tcg1_event_data, sizeof(tcg1_event_data));
 		fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2);
 		fw.install_protocol(fw.new_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
-	}
-
-	// The range, as the kernel will read it, is what one of the cleans
-	// wrote back.
-	void expect_cleaned(const char *what, const void *start, uint64_t size) const
-	{
-		ASSERT_NE(start, nullptr) << what;
-		const auto address = reinterpret_cast<uintptr_t>(start);
-		const auto *now = static_cast<const uint8_t *>(start);
-		for (const host_cpu::clean &c : host_cpu::state.cleans)
-			if (c.address <= address && address + size <= uint64_t{c.address} + c.size &&
-			    std::equal(now, now + size, c.bytes.begin() + (address - c.address)))
-				return;
-		ADD_FAILURE() << what << " at 0x" << std::hex << address << ", 0x" << size
-			      << " bytes: no clean after its last write";
 	}
 
 	uint32_t chosen_u32(const char *name) const
@@ -175,6 +178,35 @@ TEST_P(HandedRanges, CleanedAfterTheirLastWriteWhenTheCachesAreOn)
 
 	// The framebuffer, seed and TPM log records.
 	take_handed_over({initrd_start}, 3);
+}
+
+// Without an initial RAM disk of the stub's own, the firmware's tree keeps
+// the one that it names, here in 32-bit cells: the kernel reads that range.
+TEST_F(CleanCheck, InitialRamDiskNamedInThirtyTwoBitCellsIsCleaned)
+{
+	host_cpu::state.cpsr = mode_svc;
+	host_cpu::state.sctlr = mmu_on;
+	constexpr uint32_t initrd_size = 0x1234;
+	auto *initrd = static_cast<uint8_t *>(fw.firmware_alloc(initrd_size));
+	std::memset(initrd, 0x6B, initrd_size);
+	const auto start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(initrd));
+	ASSERT_EQ(reinterpret_cast<uintptr_t>(initrd), start) << "the fake firmware's memory lies below 4 GiB";
+
+	void *tree = fw.firmware_alloc(0x1000, 8);
+	ASSERT_EQ(fdt_create_empty_tree(tree, 0x1000), 0);
+	const int node = fdt_add_subnode(tree, 0, "chosen");
+	ASSERT_GE(node, 0);
+	ASSERT_EQ(fdt_setprop_u32(tree, node, "kelvo,initrd-start", start), 0);
+	ASSERT_EQ(fdt_setprop_u32(tree, node, "kelvo,initrd-end", start + initrd_size), 0);
+	fw.add_config_table(EFI_DTB_TABLE_GUID, tree);
+
+	ASSERT_EQ(enter(), handed_over);
+
+	int length = 0;
+	ASSERT_NE(chosen("kelvo,initrd-start", &length), nullptr);
+	EXPECT_EQ(length, 4);
+	expect_cleaned("initial RAM disk of the firmware's tree", initrd, initrd_size);
+	take_handed_over();
 }
 
 INSTANTIATE_TEST_SUITE_P(States, HandedRanges, testing::ValuesIn(clean_cases), [](const auto &info) {
