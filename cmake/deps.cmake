@@ -29,9 +29,8 @@ foreach(line IN LISTS xzboot_deps_lines)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
 endforeach()
 
-# Only what the boot image calls: header check, read, read-write and
-# in-place write; the sequential writer only for the tests, which build
-# their trees with it (the image makes its empty tree without it).
+# Only what the boot image calls: header check, read, read-write, sequential
+# write (for the empty tree) and in-place write.
 set(LIBFDT_SOURCES
   ${LIBFDT_DIR}/fdt.c ${LIBFDT_DIR}/fdt_ro.c ${LIBFDT_DIR}/fdt_rw.c
   ${LIBFDT_DIR}/fdt_sw.c ${LIBFDT_DIR}/fdt_wip.c ${LIBFDT_DIR}/fdt_empty_tree.c)

@@ -58,41 +58,11 @@ bool open_given_tree(const void *given_tree, uint32_t given_tree_size, void *tre
 	return fdt_open_into(given_tree, tree, new_tree_size) == 0;
 }
 
-// The empty tree as libfdt's sequential writer finishes it: header, the
-// reservation block's terminating entry, the root node and the end tag, no
-// strings. Opened into a cleared buffer it gives the very bytes that
-// fdt_create_empty_tree gives, without linking the sequential writer (more
-// than a kilobyte of code) for this one tree. Both builds are little-endian.
-constexpr uint32_t big_endian(uint32_t value)
-{
-	return __builtin_bswap32(value);
-}
-
-struct empty_tree_blob {
-	fdt_header header;
-	// The writer starts the reservation block at a multiple of its
-	// entry's size.
-	fdt32_t header_padding[2];
-	fdt_reserve_entry reservations_end;
-	fdt32_t structure[4];
-};
-
-// libfdt reads a tree only at an 8-byte aligned address.
-alignas(8) constexpr empty_tree_blob empty_tree = {
-	{big_endian(FDT_MAGIC), big_endian(sizeof(empty_tree_blob)),
-	 big_endian(offsetof(empty_tree_blob, structure)), big_endian(sizeof(empty_tree_blob)),
-	 big_endian(offsetof(empty_tree_blob, reservations_end)), big_endian(FDT_LAST_SUPPORTED_VERSION),
-	 big_endian(FDT_LAST_COMPATIBLE_VERSION), 0, 0, big_endian(sizeof(empty_tree_blob::structure))},
-	{0, 0},
-	{0, 0},
-	{big_endian(FDT_BEGIN_NODE), 0, big_endian(FDT_END_NODE), big_endian(FDT_END)},
-};
-
 // An empty tree whose root says how /memory and friends count their cells.
 // A failure to set the counts leaves them out; the tree is still usable.
 bool create_empty_tree(void *tree)
 {
-	if (stub_create_empty_tree(tree, new_tree_size) != 0)
+	if (fdt_create_empty_tree(tree, new_tree_size) != 0)
 		return false;
 	const int root = fdt_path_offset(tree, "/");
 	set_u32(tree, root, "#address-cells", root_cells);
@@ -177,12 +147,6 @@ void free_tree_and_runtime_buffer(uint32_t tree, EFI_MEMORY_DESCRIPTOR *runtime_
 }
 
 } // namespace
-
-int stub_create_empty_tree(void *tree, uint32_t size)
-{
-	memset(tree, 0, size);
-	return fdt_open_into(&empty_tree, tree, static_cast<int>(size));
-}
 
 void *stub_tree_from_config_table(uint32_t *size)
 {

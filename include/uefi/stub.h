@@ -278,9 +278,6 @@ typedef EFI_STATUS (*stub_exit_callback)(const memory_map_request *request, exit
 // allows only GetMemoryMap and ExitBootServices, whatever the call returned.
 extern uint8_t stub_exit_boot_services_called;
 
-// What fdt_create_empty_tree makes of the buffer (the whole of it cleared,
-// an empty root node at its start) and its result.
-int stub_create_empty_tree(void *tree, uint32_t size);
 void *stub_tree_from_config_table(uint32_t *size);
 EFI_STATUS stub_build_tree_and_exit(EFI_HANDLE image, uint32_t *new_tree, uint64_t initrd_address,
 				    uint64_t initrd_size, const char *command_line, const void *given_tree,

@@ -75,20 +75,6 @@ TEST_F(BuildTree, EmptyTreeGetsCellCountsChosenAndTheFinalMap)
 	take_kernel_memory(new_tree);
 }
 
-// The stub's empty tree is libfdt's, byte for byte over the whole buffer,
-// whatever the buffer held: the room left, the exact fit, and a buffer too
-// small for it.
-TEST(EmptyTree, IsTheTreeThatLibfdtCreates)
-{
-	for (const uint32_t size : {0x1000u, 0x48u, 0x40u}) {
-		std::vector<uint8_t> ours(size, 0xA5), libfdts(size, 0x5A);
-		const int result = fdt_create_empty_tree(libfdts.data(), size);
-		EXPECT_EQ(stub_create_empty_tree(ours.data(), size), result) << size;
-		if (result == 0)
-			EXPECT_EQ(ours, libfdts) << size;
-	}
-}
-
 class BuildTreeWithoutCommandLine : public BuildTree, public testing::WithParamInterface<const char *> {};
 
 TEST_P(BuildTreeWithoutCommandLine, WritesNoBootargs)
