@@ -6,18 +6,25 @@
 # stub shares these flags: on ARMv7, where UEFI runs, mov pc and ldm into pc
 # interwork, so its calls of Thumb firmware and its return to it work.
 # Newer instructions live only in the assembly routines that run on the
-# processors having them. Compiled for size unless said otherwise below;
-# without shrink-wrapping, which at -Os gives early exits epilogues of their
-# own (about 70 bytes over the loader) and saves the decoder nothing.
+# processors having them. Compiled for size unless said otherwise below.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(XZBOOT_TOOLS "${CMAKE_SOURCE_DIR}/tools")
 
+# What runs once per boot is the image's fixed size, so it is compiled for
+# size, and the image's file size moves in whole 4 KiB steps (.data starts
+# at the next 4 KiB boundary after the payload). Beside -Os: no
+# shrink-wrapping (at -Os it gives early exits epilogues of their own), no
+# inlining of small functions, register allocation that weighs loop
+# pressure, no code hoisting and no loop optimizer; measured on the loader,
+# each takes a few tens of bytes off, together about 250.
+set(xzboot_size_options -Os -fno-shrink-wrap -fno-inline-small-functions -fira-loop-pressure
+  -fno-code-hoisting -fno-tree-loop-optimize)
 add_library(xzboot_freestanding INTERFACE)
 target_compile_options(xzboot_freestanding INTERFACE
   -marm -march=armv4 -mno-unaligned-access -mfloat-abi=soft -mlittle-endian
   -ffreestanding -nostdlib -fpic -ffunction-sections -fdata-sections -fno-common
   -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
-  -Os -fno-shrink-wrap -g -Wall -Wextra
+  ${xzboot_size_options} -g -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -fno-non-call-exceptions>)
 target_include_directories(xzboot_freestanding INTERFACE
@@ -47,21 +54,26 @@ target_link_libraries(xzboot_late PRIVATE xzboot_freestanding)
 # Decoding is nearly the whole boot; what runs once per stream, block or
 # chunk is fixed size instead. So only the loops that run per decoded byte
 # are compiled for speed: the LZMA decoder (xz_dec_lzma2.c) and the CRC32
-# (xz_crc32.c). Inside the LZMA file the chunk layer, which runs once per
-# LZMA2 chunk, is marked cold and so compiled for size, and the decoding loop
-# that it calls is marked hot so that it stays fast (see xz_config.h). The
-# stream parser (xz_dec_stream.c), the glue and the ARM branch filter
-# (xz_dec_bcj.c) stay at -Os: the parser and the glue run once per stream,
-# and the filter's one pass over the output costs a quarter instruction per
-# byte more at -Os, a fair price for its 180 bytes. There is no SIMD unit to
-# vectorize for; unswitching the decoder's loops only adds code; the CRC's
-# loop is unrolled because it runs once per decoded byte, while unrolling
-# the LZMA decoder costs more code than it saves.
-set(xzboot_decoder_options -O3 -fno-tree-vectorize -fno-unswitch-loops)
+# (xz_crc32.c), at -O3 with the size options above turned back on. Inside
+# the LZMA file the chunk layer, which runs once per LZMA2 chunk, is marked
+# cold and so compiled for size, and the decoding loop that it calls is
+# marked hot so that it stays fast (see xz_config.h); inlining beyond what
+# the two attributes ask is left out there (about 260 bytes for half an
+# instruction per byte). The stream parser (xz_dec_stream.c), the glue and
+# the ARM branch filter (xz_dec_bcj.c) stay at -Os: the parser and the glue
+# run once per stream, and the filter's one pass over the output costs a
+# quarter instruction per byte more at -Os, a fair price for its 180 bytes.
+# There is no SIMD unit to vectorize for; unswitching the decoder's loops
+# only adds code; the CRC's loop is unrolled twice because it runs once per
+# decoded byte (unrolled further it gains half an instruction per byte for
+# 300 bytes), while unrolling the LZMA decoder costs more code than it saves.
+set(xzboot_decoder_options -O3 -fno-tree-vectorize -fno-unswitch-loops
+  -fshrink-wrap -finline-small-functions -fno-ira-loop-pressure -fcode-hoisting -ftree-loop-optimize)
 set_source_files_properties(${XZ_EMBEDDED_DIR}/xz_dec_lzma2.c PROPERTIES
-  COMPILE_OPTIONS "${xzboot_decoder_options}" COMPILE_DEFINITIONS XZBOOT_LZMA2_CHUNK_LAYER_COLD=1)
+  COMPILE_OPTIONS "${xzboot_decoder_options};-fno-inline-functions"
+  COMPILE_DEFINITIONS XZBOOT_LZMA2_CHUNK_LAYER_COLD=1)
 set_source_files_properties(${XZ_EMBEDDED_DIR}/xz_crc32.c
-  PROPERTIES COMPILE_OPTIONS "${xzboot_decoder_options};-funroll-loops")
+  PROPERTIES COMPILE_OPTIONS "${xzboot_decoder_options};-funroll-loops;--param=max-unroll-times=2")
 
 # The character output, once per kind of image: silent in the users' image,
 # the semihosting console in the test images. It runs at any time, so it is

@@ -24,9 +24,11 @@ constexpr uint64_t address_space_end = 0x100000000ull;
 
 // A range is noted only when it lies inside the 32-bit address space: a
 // record whose stated size runs past it is not memory that can be cleaned.
+// Address 0 is memory like any other (RAM starts there on some boards):
+// what is absent is told by its callers.
 void add_range(handed_ranges *handed, uint64_t address, uint64_t size)
 {
-	if (address == 0 || size == 0 || address + size > address_space_end || handed->count == handed->capacity)
+	if (size == 0 || address + size > address_space_end || handed->count == handed->capacity)
 		return;
 	handed->range[handed->count++] = {static_cast<uint32_t>(address), static_cast<uint32_t>(size)};
 }
@@ -56,6 +58,10 @@ constexpr handed_record handed_records[] = {
 	{seed_record_guid, sizeof(seed_record), true},
 	{tpm_log_table_guid, offsetof(tpm_log_record, event_log), true},
 };
+
+// Room for each range noted: the system table, its configuration table,
+// the records, the final memory map and the initial RAM disk.
+static_assert(handed_ranges::capacity == 2 + sizeof(handed_records) / sizeof(handed_records[0]) + 2);
 
 void add_records(handed_ranges *handed)
 {
