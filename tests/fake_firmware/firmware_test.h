@@ -7,6 +7,9 @@
 #ifndef XZBOOT_TESTS_FIRMWARE_TEST_H
 #define XZBOOT_TESTS_FIRMWARE_TEST_H
 
+#include <cctype>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "fake_firmware.h"
@@ -23,5 +26,15 @@ protected:
 
 	fake::FakeFirmware fw;
 };
+
+// A table row's own text as its test's name: letters and digits kept, the
+// rest '_', which is all GoogleTest takes.
+inline std::string case_name(const char *text)
+{
+	std::string name;
+	for (const char *p = text; *p; p++)
+		name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+	return name;
+}
 
 #endif

@@ -209,11 +209,7 @@ TEST_F(CleanCheck, InitialRamDiskNamedInThirtyTwoBitCellsIsCleaned)
 	take_handed_over();
 }
 
-INSTANTIATE_TEST_SUITE_P(States, HandedRanges, testing::ValuesIn(clean_cases), [](const auto &info) {
-	std::string name;
-	for (const char *p = info.param.name; *p; p++)
-		name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name;
-});
+INSTANTIATE_TEST_SUITE_P(States, HandedRanges, testing::ValuesIn(clean_cases),
+			 [](const auto &info) { return case_name(info.param.name); });
 
 } // namespace

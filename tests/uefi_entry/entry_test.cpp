@@ -149,14 +149,6 @@ void EntryTest::take_handed_over(std::vector<uint64_t> extra_pages, unsigned ext
 
 namespace {
 
-std::string test_name(const char *what)
-{
-	std::string name;
-	for (const char *p = what; *p; p++)
-		name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name;
-}
-
 // A device tree of the tests' own with a model that names where it came
 // from.
 std::vector<uint8_t> tree_with_model(const char *model)
@@ -339,7 +331,7 @@ TEST_P(TreeSource, ChosenByPreferenceAndSecureBoot)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, TreeSource, testing::ValuesIn(tree_source_cases),
-			 [](const auto &info) { return test_name(info.param.name); });
+			 [](const auto &info) { return case_name(info.param.name); });
 
 /* The initial RAM disk. */
 
@@ -478,7 +470,7 @@ TEST_P(Graphics, RecordKeptOnlyWhenASetUpSucceeds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Graphics, testing::ValuesIn(graphics_cases),
-			 [](const auto &info) { return test_name(info.param.name); });
+			 [](const auto &info) { return case_name(info.param.name); });
 
 /* The firmware's properties tables. */
 
@@ -522,7 +514,7 @@ TEST_P(Properties, FlatMappingAndNovamap)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, Properties, testing::ValuesIn(properties_cases),
-			 [](const auto &info) { return test_name(info.param.name); });
+			 [](const auto &info) { return case_name(info.param.name); });
 
 /* The memory-reservation table: its failures never stop the boot. */
 

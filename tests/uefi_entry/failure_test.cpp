@@ -12,14 +12,6 @@ using fake::Service;
 
 namespace {
 
-std::string test_name(const char *what)
-{
-	std::string name;
-	for (const char *p = what; *p; p++)
-		name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name;
-}
-
 constexpr uint32_t initrd_size = 0x2800; // 3 pages
 constexpr uint64_t framebuffer_record_size = sizeof(framebuffer_info);
 
@@ -200,7 +192,7 @@ TEST_P(Failure, MessageStatusAndReleasesNewestFirst)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, Failure, testing::ValuesIn(failure_cases),
-			 [](const auto &info) { return test_name(info.param.name); });
+			 [](const auto &info) { return case_name(info.param.name); });
 
 // Once ExitBootServices has been called the firmware may have torn its
 // allocator down, even when the call failed: the entry gives nothing back

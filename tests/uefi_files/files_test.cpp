@@ -38,14 +38,6 @@ uint64_t pages_for(uint64_t size)
 	return (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
 }
 
-std::string test_name(const char *what)
-{
-	std::string name;
-	for (const char *p = what; *p; p++)
-		name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name;
-}
-
 class Files : public StubFilesTest {
 protected:
 	EFI_STATUS load(const std::u16string &text, uint32_t soft = no_limit, uint32_t hard = no_limit)
@@ -150,7 +142,7 @@ TEST_P(FileNames, OpenedAndReadInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(LoadOptions, FileNames, ::testing::ValuesIn(name_cases),
-			 [](const auto &info) { return test_name(info.param.what); });
+			 [](const auto &info) { return case_name(info.param.what); });
 
 // Only the units inside LoadOptionsSize count: an odd byte drops, and a
 // prefix with nothing after it inside the size names nothing.
@@ -331,7 +323,7 @@ TEST_P(FileLimits, BlockBelowTheLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(SoftAndHard, FileLimits, ::testing::ValuesIn(limit_cases),
-			 [](const auto &info) { return test_name(info.param.what); });
+			 [](const auto &info) { return case_name(info.param.what); });
 
 /* Failures. */
 
@@ -392,6 +384,6 @@ TEST_P(FileFailure, ReleasesWhatItHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FileFailure, ::testing::ValuesIn(failure_cases),
-			 [](const auto &info) { return test_name(info.param.what); });
+			 [](const auto &info) { return case_name(info.param.what); });
 
 } // namespace

@@ -193,11 +193,7 @@ TEST_P(InitrdFailure, StatusAndNothingKept)
 	EXPECT_EQ(console(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, InitrdFailure, ::testing::ValuesIn(failure_cases), [](const auto &info) {
-	std::string name;
-	for (const char *p = info.param.what; *p; p++)
-		name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-	return name;
-});
+INSTANTIATE_TEST_SUITE_P(Paths, InitrdFailure, ::testing::ValuesIn(failure_cases),
+			 [](const auto &info) { return case_name(info.param.what); });
 
 } // namespace

@@ -79,12 +79,7 @@ TEST_P(SecureBootState, FromTheVariables)
 }
 
 INSTANTIATE_TEST_SUITE_P(Variables, SecureBootState, ::testing::ValuesIn(state_cases),
-			 [](const auto &info) {
-				 std::string name;
-				 for (const char *p = info.param.what; *p; p++)
-					 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-				 return name;
-			 });
+			 [](const auto &info) { return case_name(info.param.what); });
 
 // Each variable is asked for by its name and vendor, one byte at a time;
 // only the override asks for the attributes that decide it.

@@ -251,12 +251,7 @@ TEST_P(CacheLineSpan, CoversEveryByteWithoutWrapping)
 	EXPECT_EQ(span.last, c.last);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, CacheLineSpan, ::testing::ValuesIn(line_span_cases), [](const auto &info) {
-	std::string name = info.param.name;
-	for (char &ch : name)
-		if (!isalnum(static_cast<unsigned char>(ch)))
-			ch = '_';
-	return name;
-});
+INSTANTIATE_TEST_SUITE_P(Ranges, CacheLineSpan, ::testing::ValuesIn(line_span_cases),
+			 [](const auto &info) { return case_name(info.param.name); });
 
 } // namespace
