@@ -4,7 +4,6 @@
 // each processor state that a firmware can hand over. A clean counts only
 // when the bytes it wrote back are the bytes the kernel finds, so a clean
 // that comes before a range's last write fails as surely as a missing one.
-#include <cctype>
 #include <ostream>
 
 #include "cp15.h"

@@ -3,7 +3,6 @@
 // Secure Boot state, the initial RAM disk, graphics, the firmware's
 // properties tables, the empty memory-reservation table and what is handed
 // to the head.
-#include <cctype>
 #include <optional>
 
 #include "entry_test.h"

@@ -1,7 +1,6 @@
 // Every step of the boot sequence that can fail: its message, the status
 // handed back to the firmware, and what is given back after the entry's
 // line, newest first.
-#include <cctype>
 #include <functional>
 
 #include "entry_test.h"

@@ -1,7 +1,6 @@
 // Files named after "dtb=" in the load options: names as the options give
 // them, the one block they are read into, the address limits, and every
 // failure giving back what it holds, against a fake volume.
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>

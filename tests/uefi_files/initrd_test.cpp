@@ -1,6 +1,5 @@
 // The initial RAM disk through the load-file provider on its vendor media
 // path, against the fake firmware's LocateDevicePath and page allocation.
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>

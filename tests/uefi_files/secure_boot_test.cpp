@@ -1,6 +1,5 @@
 // The Secure Boot state from the three variables, against the fake
 // firmware's variable store.
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <vector>

@@ -1,6 +1,5 @@
 // Platform check and processor-state table against the fake firmware, with
 // the processor's registers set by each test.
-#include <cctype>
 #include <ostream>
 #include <string>
 
