@@ -475,6 +475,15 @@ def judge(args, status, text):
     return problems
 
 
+def verdict(problems):
+    """The boot's last line, and its exit status."""
+    if problems:
+        print("FAIL: " + "; ".join(problems))
+        return 1
+    print("PASS")
+    return 0
+
+
 def main(argv=None):
     try:
         args = parse_args(argv)
@@ -494,11 +503,7 @@ def main(argv=None):
         problems = [str(e)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if problems:
-        print("FAIL: " + "; ".join(problems))
-        return 1
-    print("PASS")
-    return 0
+    return verdict(problems)
 
 
 if __name__ == "__main__":

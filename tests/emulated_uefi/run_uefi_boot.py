@@ -302,11 +302,7 @@ def main(argv=None):
             tpm.kill()
             tpm.wait()
         shutil.rmtree(work, ignore_errors=True)
-    if problems:
-        print("FAIL: " + "; ".join(problems))
-        return 1
-    print("PASS")
-    return 0
+    return run_boot.verdict(problems)
 
 
 if __name__ == "__main__":
