@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace fake {
 namespace {
@@ -64,15 +65,11 @@ size_t device_path_bytes_before_end(const EFI_DEVICE_PATH_PROTOCOL *path)
 	return n;
 }
 
-uint32_t crc32(const uint8_t *data, size_t size)
+// A table's header CRC, taken over the whole table with the field itself 0.
+template <typename T> void seal(T *table)
 {
-	uint32_t crc = 0xFFFFFFFFu;
-	for (size_t i = 0; i < size; i++) {
-		crc ^= data[i];
-		for (int bit = 0; bit < 8; bit++)
-			crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-	}
-	return ~crc;
+	table->Hdr.CRC32 = 0;
+	table->Hdr.CRC32 = crc32(reinterpret_cast<const uint8_t *>(table), sizeof(*table));
 }
 
 } // namespace
@@ -96,6 +93,17 @@ bool is_boot_service(Service service)
 bool is_console_service(Service service)
 {
 	return service >= Service::ConOutReset && service <= Service::ReadKeyStroke;
+}
+
+uint32_t crc32(const uint8_t *data, size_t size)
+{
+	uint32_t crc = 0xFFFFFFFFu;
+	for (size_t i = 0; i < size; i++) {
+		crc ^= data[i];
+		for (int bit = 0; bit < 8; bit++)
+			crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+	}
+	return ~crc;
 }
 
 std::string guid_key(const EFI_GUID &guid)
@@ -524,6 +532,7 @@ void FakeFirmware::publish_config_tables()
 	}
 	st_->NumberOfTableEntries = static_cast<UINTN>(tables_.size());
 	st_->ConfigurationTable = array;
+	seal(st_);
 }
 
 EFI_STATUS FakeFirmware::install_config_table(const EFI_GUID &guid, void *table)
@@ -558,6 +567,34 @@ void *FakeFirmware::config_table(const EFI_GUID &guid) const
 		if (same_guid(entry.first, guid))
 			return entry.second;
 	return nullptr;
+}
+
+/* Runtime. */
+
+// As real firmware does once it has a virtual map: the system table's
+// pointers to its runtime services and configuration tables move to their
+// virtual addresses, and both tables are sealed again. A pointer that no
+// descriptor of the map covers stays as it was.
+void FakeFirmware::convert_to_virtual(uint32_t descriptor_size)
+{
+	auto convert = [&](auto *&pointer) {
+		const uint64_t address = addr(pointer);
+		for (size_t offset = 0; descriptor_size && offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= virtual_map_.size();
+		     offset += descriptor_size) {
+			EFI_MEMORY_DESCRIPTOR d;
+			std::memcpy(&d, virtual_map_.data() + offset, sizeof(d));
+			if (d.PhysicalStart <= address && address < d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE) {
+				const uint64_t moved = d.VirtualStart + (address - d.PhysicalStart);
+				pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(
+					static_cast<uintptr_t>(moved));
+				return;
+			}
+		}
+	};
+	convert(st_->RuntimeServices);
+	convert(st_->ConfigurationTable);
+	seal(rt_);
+	seal(st_);
 }
 
 /* Handles. */
@@ -1066,6 +1103,8 @@ EFI_STATUS EFIAPI fw_SetVirtualAddressMap(UINTN size, UINTN descriptor_size, UIN
 	fw.virtual_map_set_ = true;
 	const uint8_t *bytes = reinterpret_cast<const uint8_t *>(map);
 	fw.virtual_map_.assign(bytes, bytes + (map ? size : 0));
+	if (fw.virtual_map_status_ == EFI_SUCCESS)
+		fw.convert_to_virtual(descriptor_size);
 	LEAVE(fw.virtual_map_status_);
 }
 
@@ -1305,6 +1344,7 @@ FakeFirmware::FakeFirmware() : counts_(static_cast<unsigned>(Service::Count), 0)
 	FAKE_RUNTIME_SERVICE(UpdateCapsule) FAKE_RUNTIME_SERVICE(QueryCapsuleCapabilities)
 	FAKE_RUNTIME_SERVICE(QueryVariableInfo)
 #undef FAKE_RUNTIME_SERVICE
+	seal(rt_);
 
 	con_out_mode_ = firmware_object<SIMPLE_TEXT_OUTPUT_MODE>(*this);
 	con_out_mode_->MaxMode = 1;
@@ -1348,7 +1388,6 @@ FakeFirmware::FakeFirmware() : counts_(static_cast<unsigned>(Service::Count), 0)
 	st_->RuntimeServices = rt_;
 	st_->BootServices = bs_;
 	publish_config_tables();
-	st_->Hdr.CRC32 = crc32(reinterpret_cast<const uint8_t *>(st_), sizeof(*st_));
 
 	set_memory_map({Region{EfiConventionalMemory, default_conventional_base,
 			       (default_conventional_end - default_conventional_base) / EFI_PAGE_SIZE}});

@@ -189,6 +189,9 @@ public:
 	/* Runtime. */
 	bool boot_services_exited() const { return exited_; }
 	// The descriptors that SetVirtualAddressMap was handed (whole bytes).
+	// When it succeeds, the system table's RuntimeServices and
+	// ConfigurationTable pointers that a descriptor covers take their
+	// virtual addresses, as real firmware converts them.
 	const std::vector<uint8_t> &virtual_map_bytes() const { return virtual_map_; }
 	void set_virtual_map_status(EFI_STATUS status) { virtual_map_status_ = status; }
 
@@ -225,6 +228,7 @@ public:
 	EFI_STATUS free_pool(void *buffer);
 	EFI_STATUS install_config_table(const EFI_GUID &guid, void *table);
 	void publish_config_tables();
+	void convert_to_virtual(uint32_t descriptor_size);
 
 	std::vector<Region> map_;
 	uint32_t descriptor_size_ = sizeof(EFI_MEMORY_DESCRIPTOR);
@@ -263,6 +267,8 @@ public:
 };
 
 std::string guid_key(const EFI_GUID &guid);
+// The CRC-32 of the UEFI table headers (and of CalculateCrc32).
+uint32_t crc32(const uint8_t *data, size_t size);
 std::string utf16_to_utf8(const std::u16string &text);
 
 } // namespace fake

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fake_firmware.h"
+#include "firmware_test.h"
 
 using fake::FakeFirmware;
 using fake::Region;
@@ -225,5 +226,66 @@ TEST(FakeFirmware, BootServicesAfterExitAreMisuse)
 	fw.system_table()->ConOut->OutputString(fw.system_table()->ConOut, text);
 	EXPECT_EQ(fw.misuse().size(), 2u) << "the console goes with the boot services";
 }
+
+/* SetVirtualAddressMap moves the system table's pointers. */
+
+// The CRC of a table whose header holds it, taken with that field zero.
+template <typename T> bool crc_holds(const T *table)
+{
+	T copy;
+	std::memcpy(&copy, table, sizeof(copy));
+	copy.Hdr.CRC32 = 0;
+	return table->Hdr.CRC32 == fake::crc32(reinterpret_cast<const uint8_t *>(&copy), sizeof(copy));
+}
+
+struct VirtualMapCase {
+	const char *name;
+	bool covers_tables; // one runtime descriptor over the firmware's own data
+	EFI_STATUS status;
+	bool converted;
+};
+
+const VirtualMapCase virtual_map_cases[] = {
+	{"tables covered", true, EFI_SUCCESS, true},
+	{"tables not covered", false, EFI_SUCCESS, false},
+	{"map refused", true, EFI_UNSUPPORTED, false},
+};
+
+class VirtualMap : public testing::TestWithParam<VirtualMapCase> {};
+
+TEST_P(VirtualMap, ConvertsTheSystemTablesPointersItCovers)
+{
+	const VirtualMapCase &c = GetParam();
+	FakeFirmware fw;
+	static int table;
+	ASSERT_EQ(fw.boot_services()->InstallConfigurationTable(efi_guid_arg(reservation_list_guid), &table),
+		  EFI_SUCCESS);
+	EFI_SYSTEM_TABLE *st = fw.system_table();
+	const uint64_t runtime = reinterpret_cast<uintptr_t>(st->RuntimeServices);
+	const uint64_t config = reinterpret_cast<uintptr_t>(st->ConfigurationTable);
+	const uint64_t virtual_base = 0x20000000;
+	EFI_MEMORY_DESCRIPTOR map = {EfiRuntimeServicesData, 0, 0, 0, 0, EFI_MEMORY_RUNTIME};
+	map.PhysicalStart = c.covers_tables ? fake::firmware_data_base : fake::pool_base;
+	map.VirtualStart = virtual_base;
+	map.NumberOfPages = (fake::firmware_data_end - fake::firmware_data_base) / EFI_PAGE_SIZE;
+	const uint64_t moved = virtual_base - map.PhysicalStart;
+	fw.set_virtual_map_status(c.status);
+	UINTN size = 0, key = 0, descriptor_size;
+	UINT32 version;
+	fw.boot_services()->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
+	ASSERT_EQ(fw.boot_services()->ExitBootServices(nullptr, fw.map_key()), EFI_SUCCESS);
+
+	EXPECT_EQ(fw.runtime_services()->SetVirtualAddressMap(sizeof(map), sizeof(map), 1, &map), c.status);
+
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(st->RuntimeServices), c.converted ? runtime + moved : runtime);
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(st->ConfigurationTable), c.converted ? config + moved : config);
+	EXPECT_EQ(st->BootServices, fw.boot_services()) << "boot services are gone, not moved";
+	EXPECT_TRUE(crc_holds(st));
+	EXPECT_TRUE(crc_holds(fw.runtime_services()));
+	EXPECT_TRUE(fw.misuse().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, VirtualMap, testing::ValuesIn(virtual_map_cases),
+			 [](const auto &info) { return case_name(info.param.name); });
 
 } // namespace
