@@ -253,4 +253,35 @@ TEST_P(CacheLineSpan, CoversEveryByteWithoutWrapping)
 INSTANTIATE_TEST_SUITE_P(Ranges, CacheLineSpan, ::testing::ValuesIn(line_span_cases),
 			 [](const auto &info) { return case_name(info.param.name); });
 
+/* The clean's stride: the smallest data-cache line that CTR names. */
+
+struct CacheTypeCase {
+	const char *name;
+	uint32_t ctr; // as the core reads it
+	uint32_t data_line_size;
+};
+
+void PrintTo(const CacheTypeCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const CacheTypeCase cache_type_cases[] = {
+	{"cortex-a15", 0x8444C004, 64},
+	{"cortex-a7", 0x84448003, 64},
+	{"cortex-a9", 0x80038003, 32},
+	{"cortex-a8", 0x82048004, 64},
+};
+
+class CacheType : public ::testing::TestWithParam<CacheTypeCase> {};
+
+TEST_P(CacheType, DataLineSizeIsTheSmallestLine)
+{
+	const CacheTypeCase &c = GetParam();
+	EXPECT_EQ(cache_type{c.ctr}.data_line_size(), c.data_line_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, CacheType, ::testing::ValuesIn(cache_type_cases),
+			 [](const auto &info) { return case_name(info.param.name); });
+
 } // namespace
