@@ -3,12 +3,13 @@
 // under UEFI went through its write-back cache: the records installed for
 // the kernel, the initial RAM disk that the firmware's load-file provider
 // read in, the final memory map with the virtual starts written into it,
-// and the system table with the pointers that SetVirtualAddressMap
-// rewrote. Until those lines are written back, memory holds older bytes,
-// and a kernel that reads with its cache off, or invalidates its cache
-// before using it, sees them. The head cleans the tree and the kernel it
-// decodes; the rest is cleaned here, by address, once nothing writes it any
-// more.
+// the events that the firmware appended to its final-events table while it
+// left boot services, and the system table and runtime services table,
+// whose pointers and CRCs SetVirtualAddressMap rewrote. Until those lines
+// are written back, memory holds older bytes, and a kernel that reads with
+// its cache off, or invalidates its cache before using it, sees them. The
+// head cleans the tree and the kernel it decodes; the rest is cleaned here,
+// by address, once nothing writes it any more.
 //
 // Only clean, never invalidate: the lines stay valid for the decoding,
 // which on these roads still runs on the firmware's caches.
@@ -42,40 +43,87 @@ void add_object(handed_ranges *handed, const void *object, uint64_t size)
 // What the kernel finds under each GUID, at the size it reads: a fixed
 // part, and for a record that states its own length in its first word,
 // that length on top. Whatever installed a record, that is the one the
-// kernel will use.
+// kernel will use; but a length word is believed only up to the longest
+// record of that kind that this stub hands on itself. Beyond it lies no
+// record of ours, and no earlier stage's that the stub would take over: a
+// corrupt word would send the clean across memory that the firmware may
+// not even map, after the exit, with nobody left to tell.
 struct handed_record {
 	EFI_GUID guid;
 	uint16_t fixed_size;
-	bool sized_by_first_word;
+	uint32_t max_length; // of a record sized by its first word; 0: fixed size
 };
+
+// A TPM event log of one boot holds some hundreds of events of about a
+// hundred bytes each, and firmware keeps it in an area of its own of tens
+// of KiB: 1 MiB is far above any real log and still a bounded clean.
+constexpr uint32_t max_tpm_log_size = 0x100000;
 
 static_assert(offsetof(seed_record, length) == 0 && offsetof(tpm_log_record, log_size) == 0);
 
 constexpr handed_record handed_records[] = {
-	{processor_state_table_guid, sizeof(processor_state_record), false},
-	{reservation_list_guid, sizeof(reservation_list_head), false},
-	{framebuffer_info_table_guid, sizeof(framebuffer_info), false},
-	{seed_record_guid, sizeof(seed_record), true},
-	{tpm_log_table_guid, offsetof(tpm_log_record, event_log), true},
+	{processor_state_table_guid, sizeof(processor_state_record), 0},
+	{reservation_list_guid, sizeof(reservation_list_head), 0},
+	{framebuffer_info_table_guid, sizeof(framebuffer_info), 0},
+	{seed_record_guid, sizeof(seed_record), seed_fresh_size + seed_kept_max},
+	{tpm_log_table_guid, offsetof(tpm_log_record, event_log), max_tpm_log_size},
 };
 
-// Room for each range noted: the system table, its configuration table,
-// the records, the final memory map and the initial RAM disk.
-static_assert(handed_ranges::capacity == 2 + sizeof(handed_records) / sizeof(handed_records[0]) + 2);
+// Room for each range noted: the system table, its runtime services and
+// configuration tables, the records, the final-events table, the final
+// memory map and the initial RAM disk.
+static_assert(handed_ranges::capacity == 3 + sizeof(handed_records) / sizeof(handed_records[0]) + 3);
+
+// The record's length word; its record is packed, so the word may lie
+// unaligned.
+uint32_t length_word(const void *table)
+{
+	uint32_t length;
+	memcpy(&length, table, sizeof(length));
+	return length;
+}
 
 void add_records(handed_ranges *handed)
 {
 	for (const handed_record &record : handed_records) {
 		const void *table = stub_find_config_table(record.guid);
+		if (!table)
+			continue;
 		uint64_t size = record.fixed_size;
-		if (table && record.sized_by_first_word) {
-			// The log's record is packed: its length may lie unaligned.
-			uint32_t length;
-			memcpy(&length, table, sizeof(length));
+		if (record.max_length) {
+			const uint32_t length = length_word(table);
+			if (length > record.max_length) {
+				stub_print_message(STUB_DEBUG
+						   "DEBUG: Not cleaning the table at 0x%lx: length 0x%lx, at most 0x%lx\n",
+						   static_cast<unsigned long>(stub_address(table)),
+						   static_cast<unsigned long>(length),
+						   static_cast<unsigned long>(record.max_length));
+				continue;
+			}
 			size += length;
 		}
 		add_object(handed, table, size);
 	}
+}
+
+// The events of a TCG 2 log are sized against the header event that opens
+// the copied log; a copy without events, or of a TCG 1.2 log, has none.
+const void *tcg2_log_header()
+{
+	const auto *log = static_cast<const tpm_log_record *>(stub_find_config_table(tpm_log_table_guid));
+	if (!log || length_word(log) == 0 || log->log_format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
+		return nullptr;
+	return log->event_log;
+}
+
+// The final-events table as the exit left it: its fixed part and, when the
+// log's header can size them, the events behind it.
+void add_final_events(handed_ranges *handed)
+{
+	if (!handed->final_events)
+		return;
+	const uint32_t events = handed->log_header ? stub_final_events_size(handed->final_events, handed->log_header) : 0;
+	add_object(handed, handed->final_events, uint64_t{sizeof(EFI_TCG2_FINAL_EVENTS_TABLE)} + events);
 }
 
 // A /chosen value of the tree, big-endian, of 4 or 8 bytes; 0 when absent.
@@ -121,13 +169,17 @@ void stub_find_handed_tables(handed_ranges *handed)
 	*handed = {};
 	const EFI_SYSTEM_TABLE *st = stub_system_table;
 	add_object(handed, st, sizeof(EFI_SYSTEM_TABLE));
+	add_object(handed, st->RuntimeServices, sizeof(EFI_RUNTIME_SERVICES));
 	add_object(handed, st->ConfigurationTable,
 		   uint64_t{st->NumberOfTableEntries} * sizeof(EFI_CONFIGURATION_TABLE));
 	add_records(handed);
+	handed->final_events = stub_find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+	handed->log_header = tcg2_log_header();
 }
 
 void stub_clean_handed_ranges(handed_ranges *handed, const void *tree)
 {
+	add_final_events(handed);
 	add_chosen_ranges(handed, tree);
 	if (!caches_on_at_exit())
 		return;

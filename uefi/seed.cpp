@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr uint32_t fresh_seed_size = 32;
-// An earlier seed longer than this is not taken over at all.
-constexpr uint32_t max_kept_seed_size = 512;
-
 // The wipe must reach memory even though the buffer is freed right after:
 // the compiler may know memset, and must not treat the stores as dead.
 void wipe_secret(void *buffer, uint32_t size)
@@ -39,9 +35,9 @@ EFI_STATUS locate_rng(EFI_RNG_PROTOCOL **rng)
 // chance with its default.
 EFI_STATUS fill_fresh_seed(EFI_RNG_PROTOCOL *rng, uint8_t *bytes)
 {
-	EFI_STATUS status = rng->GetRNG(rng, efi_guid_arg(EFI_RNG_ALGORITHM_RAW), fresh_seed_size, bytes);
+	EFI_STATUS status = rng->GetRNG(rng, efi_guid_arg(EFI_RNG_ALGORITHM_RAW), seed_fresh_size, bytes);
 	if (status == EFI_UNSUPPORTED)
-		status = rng->GetRNG(rng, nullptr, fresh_seed_size, bytes);
+		status = rng->GetRNG(rng, nullptr, seed_fresh_size, bytes);
 	return status;
 }
 
@@ -71,8 +67,8 @@ EFI_STATUS stub_install_seed_table()
 		return status;
 
 	auto *earlier = static_cast<seed_record *>(stub_find_config_table(seed_record_guid));
-	const uint32_t kept = earlier && earlier->length <= max_kept_seed_size ? earlier->length : 0;
-	const uint32_t record_size = sizeof(seed_record) + fresh_seed_size + kept;
+	const uint32_t kept = earlier && earlier->length <= seed_kept_max ? earlier->length : 0;
+	const uint32_t record_size = sizeof(seed_record) + seed_fresh_size + kept;
 
 	void *buffer;
 	status = bs->AllocatePool(EfiACPIReclaimMemory, record_size, &buffer);
@@ -85,9 +81,9 @@ EFI_STATUS stub_install_seed_table()
 
 	status = fill_fresh_seed(rng, record->bits);
 	if (status == EFI_SUCCESS) {
-		record->length = fresh_seed_size + kept;
+		record->length = seed_fresh_size + kept;
 		if (kept)
-			memcpy(record->bits + fresh_seed_size, earlier->bits, kept);
+			memcpy(record->bits + seed_fresh_size, earlier->bits, kept);
 		status = bs->InstallConfigurationTable(efi_guid_arg(seed_record_guid), record);
 	}
 	if (status != EFI_SUCCESS) {

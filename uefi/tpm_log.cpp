@@ -110,29 +110,6 @@ uint32_t tcg2_event_size(const uint8_t *event, const uint8_t *header)
 	return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
 }
 
-// Events that the firmware logged after the TCG 2 log was handed out land
-// in the final-events table; the kernel needs their total size.
-uint32_t final_events_size(const uint8_t *header)
-{
-	const auto *table =
-		static_cast<const uint8_t *>(stub_find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
-	if (!table)
-		return 0;
-	// The low word of NumberOfEvents, taken as a signed count.
-	int32_t count = static_cast<int32_t>(read_u32(table + offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, NumberOfEvents)));
-	uint32_t total = 0;
-	for (; count > 0; count--) {
-		const uint32_t size = tcg2_event_size(table + final_events_offset + total, header);
-		// The walk cannot move past an event it cannot size: every later
-		// event would add 0 as well. Nor past 4 GiB of table, where the
-		// next event could not lie.
-		if (size == 0 || size > UINT32_MAX - total)
-			break;
-		total += size;
-	}
-	return total;
-}
-
 // Asks for the log in one format; false when the firmware has none in it.
 // A log that starts or ends above 4 GiB is out of this 32-bit program's
 // reach: its low address bits would name some other memory.
@@ -168,6 +145,29 @@ uint64_t log_size(uint32_t format, uint32_t first, uint32_t last)
 
 } // namespace
 
+// Events that the firmware logged after the TCG 2 log was handed out land
+// in the final-events table; the kernel needs their total size.
+uint32_t stub_final_events_size(const void *table, const void *log_header)
+{
+	if (!table)
+		return 0;
+	const auto *bytes = static_cast<const uint8_t *>(table);
+	const auto *header = static_cast<const uint8_t *>(log_header);
+	// The low word of NumberOfEvents, taken as a signed count.
+	int32_t count = static_cast<int32_t>(read_u32(bytes + offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, NumberOfEvents)));
+	uint32_t total = 0;
+	for (; count > 0; count--) {
+		const uint32_t size = tcg2_event_size(bytes + final_events_offset + total, header);
+		// The walk cannot move past an event it cannot size: every later
+		// event would add 0 as well. Nor past 4 GiB of table, where the
+		// next event could not lie.
+		if (size == 0 || size > UINT32_MAX - total)
+			break;
+		total += size;
+	}
+	return total;
+}
+
 void stub_install_tpm_log_table()
 {
 	EFI_BOOT_SERVICES *bs = stub_boot_services();
@@ -197,7 +197,10 @@ void stub_install_tpm_log_table()
 		return;
 	}
 	auto *record = static_cast<tpm_log_record *>(buffer);
-	const uint32_t final_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_size(bytes_at(first)) : 0;
+	const uint32_t final_size =
+		format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2
+			? stub_final_events_size(stub_find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), bytes_at(first))
+			: 0;
 
 	memset(record, 0, static_cast<uint32_t>(size) + record_header_size);
 	record->log_size = static_cast<uint32_t>(size);

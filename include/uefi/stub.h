@@ -191,6 +191,11 @@ struct seed_record {
 	uint8_t bits[];
 };
 
+// The seed bytes fresh from the RNG protocol, and the most of an earlier
+// stage's seed that is taken over behind them.
+constexpr uint32_t seed_fresh_size = 32;
+constexpr uint32_t seed_kept_max = 512;
+
 EFI_STATUS stub_rng_fill(uint32_t size, void *buffer);
 EFI_STATUS stub_install_seed_table();
 
@@ -203,6 +208,10 @@ struct __attribute__((packed)) tpm_log_record {
 };
 
 void stub_install_tpm_log_table();
+// Total size of the events in a final-events table (NULL: none), each sized
+// against the header event that opens the log they continue; the walk stops
+// at the first event that cannot be sized.
+uint32_t stub_final_events_size(const void *table, const void *log_header);
 
 // The screen as the kernel finds it under framebuffer_info_table_guid.
 // Byte-packed: capabilities and base_high lie off their natural alignment.
@@ -296,25 +305,32 @@ struct handed_range {
 };
 
 // Everything handed to the kernel beside the device tree and the kernel
-// itself, which the head cleans: the system table and its configuration
-// table, the records installed there, the final memory map and the initial
-// RAM disk.
+// itself, which the head cleans: the system table, its runtime services
+// and configuration tables, the records installed there, the firmware's
+// final-events table, the final memory map and the initial RAM disk.
 struct handed_ranges {
-	static constexpr uint32_t capacity = 9;
+	static constexpr uint32_t capacity = 11;
 	handed_range range[capacity];
 	uint32_t count;
+	// Found before the exit, sized after it: the firmware appends to the
+	// final-events table until boot services end. The header event of the
+	// copied TCG 2 log sizes its events (NULL: no such log).
+	const void *final_events;
+	const void *log_header;
 };
 
-// Notes the system table, its configuration table and the records that the
-// kernel finds there, at their final sizes. Called once every record is
-// installed and before the exit: SetVirtualAddressMap turns the system
-// table's pointer to its configuration table into a virtual address.
+// Notes the system table, its runtime services and configuration tables
+// and the records that the kernel finds there, at their final sizes, and
+// finds the final-events table. Called once every record is installed and
+// before the exit: SetVirtualAddressMap turns the system table's pointers
+// into virtual addresses. A record whose length word is more than any
+// this stub hands on is not noted, with a debug line.
 void stub_find_handed_tables(handed_ranges *handed);
-// Adds the final memory map and the initial RAM disk as the tree names them
-// and, when the firmware's MMU (and with it its caches) is on, cleans every
-// range to the point of coherency. Called after the last write of any of
-// them, right before the hand-over, which enters the kernel with the data
-// cache off.
+// Adds the final-events table as the exit left it, the final memory map and
+// the initial RAM disk as the tree names them and, when the firmware's MMU
+// (and with it its caches) is on, cleans every range to the point of
+// coherency. Called after the last write of any of them, right before the
+// hand-over, which enters the kernel with the data cache off.
 void stub_clean_handed_ranges(handed_ranges *handed, const void *tree);
 
 /* Entry and boot sequence. */

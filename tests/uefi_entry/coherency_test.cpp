@@ -1,13 +1,17 @@
 // What the kernel is handed beside its tree, cleaned to the point of
 // coherency before the hand-over when the firmware's caches are on: a boot
 // with an initial RAM disk, a seed, a TPM log and a framebuffer record, in
-// each processor state that a firmware can hand over. A clean counts only
-// when the bytes it wrote back are the bytes the kernel finds, so a clean
-// that comes before a range's last write fails as surely as a missing one.
+// each processor state that a firmware can hand over, with the firmware's
+// own tables in a runtime region that SetVirtualAddressMap moves; the
+// final-events table that the exit appends to; records that an earlier
+// stage left with a length word of its own. A clean counts only when the
+// bytes it wrote back are the bytes the kernel finds, so a clean that comes
+// before a range's last write fails as surely as a missing one.
 #include <ostream>
 
 #include "cp15.h"
 #include "entry_test.h"
+#include "tcg_bytes.h"
 
 namespace {
 
@@ -96,6 +100,18 @@ protected:
 		ADD_FAILURE() << what << " at 0x" << std::hex << address << ", 0x" << size
 			      << " bytes: no clean after its last write";
 	}
+	void expect_not_cleaned(const char *what, const void *start) const
+	{
+		const auto address = reinterpret_cast<uintptr_t>(start);
+		for (const host_cpu::clean &c : host_cpu::state.cleans)
+			EXPECT_FALSE(c.address <= address && address < uint64_t{c.address} + c.size)
+				<< what << " at 0x" << std::hex << address << " cleaned over 0x" << c.size << " bytes";
+	}
+	void caches_on()
+	{
+		host_cpu::state.cpsr = mode_svc;
+		host_cpu::state.sctlr = mmu_on;
+	}
 };
 
 class HandedRanges : public CleanCheck, public testing::WithParamInterface<CleanCase> {
@@ -103,8 +119,13 @@ protected:
 	void SetUp() override
 	{
 		CleanCheck::SetUp();
-		// The map again with a runtime region; the image's pages with it.
-		fw.set_memory_map({Region{EfiRuntimeServicesData, runtime_start, runtime_pages, EFI_MEMORY_RUNTIME},
+		// The map again with runtime regions, one of them over the
+		// firmware's own data, where its system table, runtime services
+		// and configuration tables lie; the image's pages with it.
+		fw.set_memory_map({Region{EfiRuntimeServicesData, fake::firmware_data_base,
+					  (fake::firmware_data_end - fake::firmware_data_base) / EFI_PAGE_SIZE,
+					  EFI_MEMORY_RUNTIME},
+				   Region{EfiRuntimeServicesData, runtime_start, runtime_pages, EFI_MEMORY_RUNTIME},
 				   Region{EfiConventionalMemory, ram_start, (ram_end - ram_start) / EFI_PAGE_SIZE}});
 		uint64_t base = image_base;
 		ASSERT_EQ(fw.allocate_pages(AllocateAddress, EfiLoaderCode, image_pages, &base), EFI_SUCCESS);
@@ -138,7 +159,15 @@ TEST_P(HandedRanges, CleanedAfterTheirLastWriteWhenTheCachesAreOn)
 	host_cpu::state.sctlr = c.sctlr;
 	host_cpu::state.hsctlr = c.hsctlr;
 	// The exit half of the processor state differs from the entry half.
-	fw.on_call(Service::ExitBootServices, [](unsigned) { host_cpu::state.cpsr ^= PSR_F; });
+	// The firmware's tables where the kernel finds them: SetVirtualAddressMap
+	// moves the system table's pointers to them.
+	const EFI_SYSTEM_TABLE *st = fw.system_table();
+	const void *runtime_services = st->RuntimeServices;
+	const void *config_table = nullptr;
+	fw.on_call(Service::ExitBootServices, [&](unsigned) {
+		host_cpu::state.cpsr ^= PSR_F;
+		config_table = st->ConfigurationTable;
+	});
 	fw.set_virtual_map_status(c.virtual_map_status);
 	std::vector<uint8_t> initrd(0x3001);
 	for (size_t i = 0; i < initrd.size(); i++)
@@ -155,11 +184,13 @@ TEST_P(HandedRanges, CleanedAfterTheirLastWriteWhenTheCachesAreOn)
 		static_cast<uintptr_t>(chosen_u64("kelvo,uefi-mmap-start")));
 	ASSERT_NE(map, nullptr);
 	EXPECT_EQ(map->VirtualStart, c.virtual_map_status == EFI_SUCCESS ? runtime_virtual_base : 0);
+	const bool moved = c.virtual_map_status == EFI_SUCCESS;
+	EXPECT_EQ(st->RuntimeServices != runtime_services, moved);
+	EXPECT_EQ(st->ConfigurationTable != config_table, moved);
 
 	if (!c.cleaned) {
 		EXPECT_TRUE(host_cpu::state.cleans.empty()) << "no line can be dirty with the MMU off";
 	} else {
-		const EFI_SYSTEM_TABLE *st = fw.system_table();
 		expect_cleaned("initial RAM disk", reinterpret_cast<const void *>(static_cast<uintptr_t>(initrd_start)),
 			       initrd.size());
 		expect_cleaned("final memory map", map, chosen_u32("kelvo,uefi-mmap-size"));
@@ -171,7 +202,8 @@ TEST_P(HandedRanges, CleanedAfterTheirLastWriteWhenTheCachesAreOn)
 		expect_cleaned("memory reservation", fw.config_table(reservation_list_guid),
 			       sizeof(reservation_list_head));
 		expect_cleaned("system table", st, sizeof(EFI_SYSTEM_TABLE));
-		expect_cleaned("configuration table", st->ConfigurationTable,
+		expect_cleaned("runtime services", runtime_services, sizeof(EFI_RUNTIME_SERVICES));
+		expect_cleaned("configuration table", config_table,
 			       st->NumberOfTableEntries * sizeof(EFI_CONFIGURATION_TABLE));
 	}
 
@@ -183,8 +215,7 @@ TEST_P(HandedRanges, CleanedAfterTheirLastWriteWhenTheCachesAreOn)
 // the one that it names, here in 32-bit cells: the kernel reads that range.
 TEST_F(CleanCheck, InitialRamDiskNamedInThirtyTwoBitCellsIsCleaned)
 {
-	host_cpu::state.cpsr = mode_svc;
-	host_cpu::state.sctlr = mmu_on;
+	caches_on();
 	constexpr uint32_t initrd_size = 0x1234;
 	auto *initrd = static_cast<uint8_t *>(fw.firmware_alloc(initrd_size));
 	std::memset(initrd, 0x6B, initrd_size);
@@ -207,6 +238,120 @@ TEST_F(CleanCheck, InitialRamDiskNamedInThirtyTwoBitCellsIsCleaned)
 	expect_cleaned("initial RAM disk of the firmware's tree", initrd, initrd_size);
 	take_handed_over();
 }
+
+// The firmware appends to its final-events table until boot services end:
+// the kernel reads every event that is there by then.
+struct Tcg2Log {
+	uint64_t first, last;
+} tcg2_answer;
+
+EFI_STATUS EFIAPI tcg2_log(EFI_TCG2_PROTOCOL *, UINT32 format, EFI_PHYSICAL_ADDRESS *location,
+			   EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated)
+{
+	if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
+		return EFI_INVALID_PARAMETER;
+	*location = tcg2_answer.first;
+	*last = tcg2_answer.last;
+	*truncated = 0;
+	return EFI_SUCCESS;
+}
+
+uint8_t *firmware_copy(fake::FakeFirmware &fw, const Bytes &bytes, size_t room)
+{
+	auto *memory = static_cast<uint8_t *>(fw.firmware_alloc(room));
+	std::memcpy(memory, bytes.data(), bytes.size());
+	return memory;
+}
+
+TEST_F(CleanCheck, FinalEventsAppendedDuringTheExitAreCleaned)
+{
+	caches_on();
+	const Digests banks = {{sha1, 20}, {sha256, 32}};
+	const Bytes header = spec_id_header(banks);
+	const Bytes logged = tcg2_event(13, banks, 40);
+	const uint8_t *log = firmware_copy(fw, header + logged, header.size() + logged.size());
+	tcg2_answer = {reinterpret_cast<uintptr_t>(log), reinterpret_cast<uintptr_t>(log + header.size())};
+	EFI_TCG2_PROTOCOL tcg2 = {nullptr, tcg2_log, nullptr, nullptr, nullptr, nullptr, nullptr};
+	fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2);
+
+	// One event when the log is copied, a second one logged by the exit.
+	const Bytes early = tcg2_event(5, banks, 17);
+	const Bytes late = tcg2_event(7, banks, 0x31);
+	Bytes head;
+	put32(head, 1), put32(head, 0), put32(head, 1), put32(head, 0);
+	uint8_t *table = firmware_copy(fw, head + early, head.size() + early.size() + late.size());
+	fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table);
+	fw.on_call(Service::ExitBootServices, [&](unsigned) {
+		std::memcpy(table + head.size() + early.size(), late.data(), late.size());
+		table[offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, NumberOfEvents)] = 2;
+	});
+
+	ASSERT_EQ(enter(), handed_over);
+
+	const auto *record = static_cast<const tpm_log_record *>(fw.config_table(tpm_log_table_guid));
+	ASSERT_NE(record, nullptr);
+	EXPECT_EQ(record->final_events_size, early.size()) << "the copy tells what was there before the exit";
+	expect_cleaned("final-events table", table, head.size() + early.size() + late.size());
+	take_handed_over({}, 1);
+}
+
+// A record that an earlier stage left installed is cleaned only as far as
+// this stub would hand on a record of its kind itself: a seed of the fresh
+// bytes and the most that is taken over, a TPM log of at most 1 MiB.
+// Beyond that its length word is not believed, and efi=debug says so.
+struct ForeignRecordCase {
+	const char *name;
+	EFI_GUID guid;
+	uint32_t fixed_size, length;
+	bool cleaned;
+};
+
+void PrintTo(const ForeignRecordCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+constexpr uint32_t tpm_fixed = offsetof(tpm_log_record, event_log);
+
+const ForeignRecordCase foreign_record_cases[] = {
+	{"seed at the longest this stub installs", seed_record_guid, sizeof(seed_record), 32 + 512, true},
+	{"seed one byte longer", seed_record_guid, sizeof(seed_record), 32 + 512 + 1, false},
+	{"seed of 1 GiB", seed_record_guid, sizeof(seed_record), 0x3FFFFFF0, false},
+	{"TPM log of 1 MiB", tpm_log_table_guid, tpm_fixed, 0x100000, true},
+	{"TPM log one byte longer", tpm_log_table_guid, tpm_fixed, 0x100001, false},
+	{"TPM log of nearly 4 GiB", tpm_log_table_guid, tpm_fixed, 0xFFFFFFF0, false},
+};
+
+class ForeignRecord : public CleanCheck, public testing::WithParamInterface<ForeignRecordCase> {};
+
+TEST_P(ForeignRecord, CleanedOnlyUpToTheLongestOfItsKind)
+{
+	const ForeignRecordCase &c = GetParam();
+	caches_on();
+	set_options(u"efi=debug");
+	// Only what is cleaned must exist: the rest is never read.
+	const size_t size = c.cleaned ? c.fixed_size + c.length : 64;
+	auto *record = static_cast<uint8_t *>(fw.firmware_alloc(size));
+	std::memset(record, 0x3D, size);
+	std::memcpy(record, &c.length, sizeof(c.length));
+	fw.add_config_table(c.guid, record);
+
+	ASSERT_EQ(enter(), handed_over);
+
+	char line[96];
+	std::snprintf(line, sizeof(line), "EFI stub: DEBUG: Not cleaning the table at 0x%lx: length 0x%lx, at most 0x%lx\n",
+		      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record)), static_cast<unsigned long>(c.length),
+		      static_cast<unsigned long>(c.fixed_size == sizeof(seed_record) ? 32 + 512 : 0x100000));
+	EXPECT_EQ(printed(line), !c.cleaned) << console();
+	if (c.cleaned)
+		expect_cleaned(c.name, record, size);
+	else
+		expect_not_cleaned(c.name, record);
+	take_handed_over();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ForeignRecord, testing::ValuesIn(foreign_record_cases),
+			 [](const auto &info) { return case_name(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(States, HandedRanges, testing::ValuesIn(clean_cases),
 			 [](const auto &info) { return case_name(info.param.name); });
