@@ -12,7 +12,8 @@ the tree it was handed: the command line as the stub received it, the
 initial RAM disk (its length and sum against the file) exactly when the
 stub loaded one, and what lies behind the firmware's system table and the
 final memory map (uefi_view.py): the records of the stub in the
-configuration table, each exactly when its device is there.
+configuration table, each exactly when its device is there, and a TPM log
+that ends with the image's own measurement when the shell started it.
 With --stop-at the stub must give up: the line
 appears, the test kernel is never entered, and QEMU is ended by the harness
 (the firmware's shell would wait for good).
@@ -248,7 +249,11 @@ def chosen_problems(args, report, text):
             if key in report:
                 problems.append(f"{key} in /chosen, but no initial RAM disk was handed on")
     if map_ok:
-        problems += uefi_view.problems(text, report, expected_records(args), args.identity_runtime_map, initrd)
+        # Started by the shell, the image is the last thing measured before
+        # the stub copied the log.
+        last_image = SHELL_IMAGE if args.shell is not None else None
+        problems += uefi_view.problems(text, report, expected_records(args), args.identity_runtime_map, initrd,
+                                       last_image)
     return problems
 
 

@@ -11,8 +11,15 @@ What a kernel relies on, and what is judged here:
   type the kernel expects, and hold plausible contents: the processor
   state with both snapshots, the memory-reservation list, and the random
   seed, TPM event log and framebuffer exactly when their device is there;
-- the kernel itself and the initial RAM disk lie in loader data, and every
-  runtime region's virtual start follows the runtime-map rule.
+- the whole decoded kernel, the tree's pages, the final memory map itself
+  and the initial RAM disk lie in loader data, and no descriptor of the map
+  is empty (the map's size is that of its descriptors, not of its buffer);
+- every runtime region's virtual start follows the runtime-map rule, and
+  the firmware's runtime services, which it moved to the map it was handed,
+  are found in runtime code through the final map: the map the kernel gets
+  is the one the firmware was given;
+- a TPM log that the image was measured into last (a start from the
+  firmware's shell) ends with that measurement.
 """
 import collections
 import re
@@ -25,10 +32,21 @@ SKIP_LINE = re.compile(r"^XZTK skip 0x([0-9a-f]{8}) 0x([0-9a-f]{8})\s*$", re.M)
 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249
 SYSTEM_TABLE_SIZE = 72
 CONFIG_ENTRY_SIZE = 20
+EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552
+RUNTIME_SERVICES_SIZE = 80
+RUNTIME_SERVICES = ("GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime", "SetVirtualAddressMap",
+                    "ConvertPointer", "GetVariable", "GetNextVariableName", "SetVariable",
+                    "GetNextHighMonotonicCount", "ResetSystem", "UpdateCapsule", "QueryCapsuleCapabilities",
+                    "QueryVariableInfo")
+# Callable only before the map is set: the firmware leaves them where they were.
+BOOT_TIME_RUNTIME_SERVICES = ("SetVirtualAddressMap", "ConvertPointer")
+# The new tree's pages, whatever of them the packed tree fills.
+TREE_ALLOCATION = 0x200000
 
 # Memory types.
 EFI_RESERVED = 0
 EFI_LOADER_DATA = 2
+EFI_RUNTIME_SERVICES_CODE = 5
 EFI_RUNTIME_SERVICES_DATA = 6
 EFI_ACPI_RECLAIM = 9
 EFI_MEMORY_RUNTIME = 1 << 63
@@ -63,6 +81,9 @@ SPEC_ID_ALGORITHMS = 0x38
 # with one separator each: a log cut before its end lacks one.
 EV_SEPARATOR = 4
 SEPARATOR_PCRS = list(range(8))
+# An image that the firmware started after that is measured into PCR 4.
+EV_EFI_BOOT_SERVICES_APPLICATION = 0x80000003
+IMAGE_PCR = 4
 
 # ramfb, as QEMU offers it under this firmware.
 RAMFB = {"width": 800, "height": 600, "depth": 32, "line_length": 800 * 4}
@@ -102,6 +123,18 @@ def holding(descs, start, size):
     return None
 
 
+def uncovered(descs, start, size, kind):
+    """The first byte of [start, start + size) that no descriptor of the
+    type holds, or None; neighbouring descriptors of the type join up."""
+    at, end = start, start + size
+    while at < end:
+        d = next((d for d in descs if d.type == kind and d.physical <= at < d.physical + d.pages * PAGE_SIZE), None)
+        if d is None:
+            return at
+        at = d.physical + d.pages * PAGE_SIZE
+    return None
+
+
 def translate(descs, virtual):
     """The physical address of a virtual one, through the runtime regions."""
     for d in descs:
@@ -130,8 +163,10 @@ def expected_virtual_starts(descs, identity):
         base += size
 
 
-def tcg2_log_problems(log):
-    """The log starts with a Spec ID header and its events walk to its end."""
+def tcg2_log_problems(log, last_image=None):
+    """The log starts with a Spec ID header and its events walk to its end;
+    with last_image (a file name), its last event is that image's
+    measurement, whose device path names the file."""
     if len(log) < SPEC_ID_ALGORITHMS + 4:
         return [f"TPM log of {len(log)} bytes is shorter than its header"]
     pcr, kind = struct.unpack_from("<II", log, 0)
@@ -142,7 +177,7 @@ def tcg2_log_problems(log):
         return [f"TPM log does not start with a Spec ID header: {log[:48].hex()}"]
     count, = struct.unpack_from("<I", log, SPEC_ID_ALGORITHMS)
     sizes = dict(struct.unpack_from("<HH", log, SPEC_ID_ALGORITHMS + 4 + 4 * i) for i in range(count))
-    offset, events, separators = SPEC_ID_EVENT_DATA + header_size, 0, []
+    offset, events, separators, last = SPEC_ID_EVENT_DATA + header_size, 0, [], None
     while offset < len(log):
         if offset + 12 > len(log):
             return [f"TPM log event {events} at {offset} cut short"]
@@ -160,12 +195,17 @@ def tcg2_log_problems(log):
         if at + 4 > len(log):
             return [f"TPM log event {events} at {offset} cut short"]
         data, = struct.unpack_from("<I", log, at)
+        last = (pcr, kind, log[at + 4:at + 4 + data])
         offset = at + 4 + data
         events += 1
     if offset != len(log) or events == 0:
         return [f"TPM log events walk to {offset}, its size is {len(log)}"]
     if sorted(separators) != SEPARATOR_PCRS:
         return [f"TPM log of {events} events holds separators for PCRs {separators}"]
+    if last_image is not None and (last[:2] != (IMAGE_PCR, EV_EFI_BOOT_SERVICES_APPLICATION)
+                                   or last_image.encode("utf-16-le") not in last[2]):
+        return [f"TPM log ends with an event of type {last[1]:#x} in PCR {last[0]}, "
+                f"not the measurement of {last_image}: {last[2].hex()}"]
     return []
 
 
@@ -200,7 +240,7 @@ def framebuffer_problems(record, descs):
     return problems
 
 
-def record_problems(guid, address, record, descs, report):
+def record_problems(guid, address, record, descs, report, last_image):
     """Contents of one installed record that the kernel showed."""
     if guid == PROCESSOR_STATE:
         return processor_state_problems(record, report.get("cpsr"))
@@ -215,7 +255,7 @@ def record_problems(guid, address, record, descs, report):
         log_size, _, log_format = struct.unpack_from("<IIB", record)
         if log_format != TCG2_LOG_FORMAT:
             return [f"TPM log in format {log_format}"]
-        return tcg2_log_problems(record[9:9 + log_size])
+        return tcg2_log_problems(record[9:9 + log_size], last_image)
     if guid == FRAMEBUFFER:
         return framebuffer_problems(record, descs)
     return []
@@ -240,10 +280,33 @@ def record_of(memory, address, fixed, counted):
     return memory.read(address, size)
 
 
-def problems(text, report, expected_records, identity_runtime_map, initrd):
+def runtime_services_problems(memory, descs, pointer):
+    """The runtime services table, found through the final map, and each
+    service that the firmware moved to the map it was handed, found in
+    runtime code through the final map too."""
+    physical = translate(descs, pointer)
+    table = memory.read(physical, RUNTIME_SERVICES_SIZE) if physical is not None else None
+    if table is None:
+        return [f"the kernel did not show the runtime services at {pointer:#x}"]
+    signature, = struct.unpack_from("<Q", table)
+    if signature != EFI_RUNTIME_SERVICES_SIGNATURE:
+        return [f"runtime services signature {signature:#x}"]
+    found = []
+    for name, service in zip(RUNTIME_SERVICES, struct.unpack_from(f"<{len(RUNTIME_SERVICES)}I", table, 24)):
+        if name in BOOT_TIME_RUNTIME_SERVICES:
+            continue
+        code = translate(descs, service)
+        d = holding(descs, code, 1) if code is not None else None
+        if d is None or d.type != EFI_RUNTIME_SERVICES_CODE:
+            found.append(f"runtime service {name} at {service:#x} lies in {d}, not in runtime code")
+    return found
+
+
+def problems(text, report, expected_records, identity_runtime_map, initrd, last_image=None):
     """Everything wrong with the kernel's view. expected_records: the GUIDs
     of the optional records that this boot's devices call for; initrd: the
-    (start, end) of the initial RAM disk handed on, or None."""
+    (start, end) of the initial RAM disk handed on, or None; last_image: the
+    file name of the image when the TPM log must end with its measurement."""
     memory = Memory(text)
     found = [f"the kernel refused {size:#x} bytes at {address:#x}" for address, size in memory.skipped]
     if report.get("uefi_map_ok") != 1:
@@ -251,13 +314,17 @@ def problems(text, report, expected_records, identity_runtime_map, initrd):
     data = memory.read(report["mmap_start"], report["mmap_size"])
     descs = descriptors(data, report["mmap_desc_size"])
 
-    kernel = holding(descs, report["load"], 1)
-    if kernel is None or kernel.type != EFI_LOADER_DATA:
-        found.append(f"the kernel at {report['load']:#x} lies in {kernel}, not in loader data")
+    found += [f"descriptor {i} of the map, at {d.physical:#x}, has no pages" for i, d in enumerate(descs)
+              if d.pages == 0]
+    kept = [("the kernel", report["load"], report["size"]), ("the tree's pages", report["r2"], TREE_ALLOCATION),
+            ("the final memory map", report["mmap_start"], report["mmap_size"])]
     if initrd:
-        d = holding(descs, initrd[0], initrd[1] - initrd[0])
-        if d is None or d.type != EFI_LOADER_DATA:
-            found.append(f"initrd {initrd[0]:#x}..{initrd[1]:#x} lies in {d}, not in one loader-data descriptor")
+        kept.append(("the initial RAM disk", initrd[0], initrd[1] - initrd[0]))
+    for name, start, size in kept:
+        hole = uncovered(descs, start, size, EFI_LOADER_DATA)
+        if hole is not None:
+            found.append(f"{name} {start:#x}..{start + size:#x} is not loader data at {hole:#x}: "
+                         f"{holding(descs, hole, 1)}")
 
     systab = memory.read(report["systab"], SYSTEM_TABLE_SIZE)
     if systab is None:
@@ -269,6 +336,7 @@ def problems(text, report, expected_records, identity_runtime_map, initrd):
     for name, pointer in (("RuntimeServices", runtime_services), ("ConfigurationTable", config)):
         if translate(descs, pointer) is None:
             found.append(f"{name} {pointer:#x} is no virtual address of a runtime region")
+    found += runtime_services_problems(memory, descs, runtime_services)
     table = memory.read(translate(descs, config) or config, entries * CONFIG_ENTRY_SIZE)
     if table is None:
         return found + [f"the kernel did not show the {entries} configuration-table entries at {config:#x}"]
@@ -305,5 +373,5 @@ def problems(text, report, expected_records, identity_runtime_map, initrd):
         d = holding(descs, address, len(record))
         if d is None or d.type != kind:
             found.append(f"record {guid} at {address:#x} lies in {d}, not in memory of type {kind}")
-        found += record_problems(guid, address, record, descs, report)
+        found += record_problems(guid, address, record, descs, report, last_image)
     return found

@@ -2,8 +2,9 @@
  * What a kernel finds behind /chosen on the UEFI road, reported raw for
  * the runner to judge: the final memory map, the firmware's system table,
  * its configuration table (reached through the map's runtime regions, as
- * the firmware's pointers are virtual once SetVirtualAddressMap has run)
- * and the records of the GUIDs below. Memory is shown as
+ * the firmware's pointers are virtual once SetVirtualAddressMap has run),
+ * its runtime services table (reached the same way) and the records of
+ * the GUIDs below. Memory is shown as
  *
  *     XZTK mem 0xADDRESS HEXBYTES        (at most 32 bytes a line)
  *
@@ -32,10 +33,13 @@
 
 /* EFI_SYSTEM_TABLE, 32-bit ARM. */
 #define SYSTAB_SIZE              72
+#define SYSTAB_RUNTIME           56
 #define SYSTAB_ENTRIES           64
 #define SYSTAB_CONFIG            68
 #define CONFIG_ENTRY_SIZE        20
 #define CONFIG_TABLE             16
+/* EFI_RUNTIME_SERVICES: its header and fourteen services. */
+#define RUNTIME_SIZE             80
 /* More entries than any firmware installs: a count past it is garbage. */
 #define CONFIG_MAX_ENTRIES       64
 
@@ -170,8 +174,9 @@ uefi_read_map:
 	.align	2
 
 /*
- * uefi_report_tables: shows the system table, its configuration table and
- * every record of .Luefi_records that it names.
+ * uefi_report_tables: shows the system table, its runtime services table,
+ * its configuration table and every record of .Luefi_records that it
+ * names.
  * In: r0 = system table (physical), r6-r9, r11 kept registers.
  * Clobber: r0-r3, r12 (stack).
  */
@@ -182,22 +187,17 @@ uefi_report_tables:
 	bl	uefi_show
 	cmp	r0, #0
 	beq	9f
+	ldr	r0, [r4, #SYSTAB_RUNTIME]
+	mov	r1, #RUNTIME_SIZE
+	bl	uefi_show_virtual
 	ldr	r5, [r4, #SYSTAB_ENTRIES]
 	cmp	r5, #CONFIG_MAX_ENTRIES
 	movhi	r5, #CONFIG_MAX_ENTRIES
 	mov	r0, #CONFIG_ENTRY_SIZE
 	mul	r1, r5, r0
 	ldr	r0, [r4, #SYSTAB_CONFIG]
-	mov	r2, #DESC_VIRTUAL
-	push	{r0, r1}
-	bl	uefi_find
-	cmp	r0, #0
-	pop	{r0, r1}
-	beq	8f
-	mov	r0, r3			/* its physical address */
-	mov	r4, r0
-	bl	uefi_show
-	cmp	r0, #0
+	bl	uefi_show_virtual
+	movs	r4, r0
 	beq	9f
 1:	subs	r5, r5, #1
 	bmi	9f
@@ -205,8 +205,32 @@ uefi_report_tables:
 	bl	uefi_report_record
 	add	r4, r4, #CONFIG_ENTRY_SIZE
 	b	1b
-8:	bl	uefi_skip
 9:	pop	{r4-r5, pc}
+
+/*
+ * uefi_show_virtual: shows a range named by its virtual address, found
+ * through the map's runtime regions, else reports its skip.
+ * In: r0 = virtual start, r1 = size, r6-r9 kept registers.
+ * Out: r0 = its physical start when shown, else 0.
+ * Clobber: r1-r3, r12 (stack).
+ */
+uefi_show_virtual:
+	push	{r4, lr}
+	mov	r2, #DESC_VIRTUAL
+	push	{r0, r1}
+	bl	uefi_find
+	cmp	r0, #0
+	pop	{r0, r1}
+	beq	8f
+	mov	r4, r3			/* its physical start */
+	mov	r0, r3
+	bl	uefi_show
+	cmp	r0, #0
+	movne	r0, r4
+	pop	{r4, pc}
+8:	bl	uefi_skip
+	mov	r0, #0
+	pop	{r4, pc}
 
 /*
  * uefi_report_record: shows the record of one configuration-table entry
