@@ -58,13 +58,13 @@ def separators(pcrs=range(8)):
     return b"".join(event(pcr, uefi_view.EV_SEPARATOR) for pcr in pcrs)
 
 
-def image_measurement(path):
+def image_measurement(path, pcr=uefi_view.IMAGE_PCR, kind=uefi_view.EV_EFI_BOOT_SERVICES_APPLICATION):
     """An image load event: location, length, link address, then the
     device path whose last node names the file."""
     name = path.encode("utf-16-le") + b"\0\0"
     device_path = struct.pack("<BBH", 4, 4, 4 + len(name)) + name + bytes([0x7F, 0xFF, 4, 0])
     data = struct.pack("<QQQQ", 0x7E6F7010, 0x309200, 0, len(device_path)) + device_path
-    return event(uefi_view.IMAGE_PCR, uefi_view.EV_EFI_BOOT_SERVICES_APPLICATION, data)
+    return event(pcr, kind, data)
 
 
 SHELL = "\\Shell.efi"
@@ -94,7 +94,8 @@ class TpmLogWalk(unittest.TestCase):
         cases = [
             ("whole", SHELL_ROAD_LOG, True),
             ("cut before the image's measurement", SHELL_ROAD_LOG[:-len(image_measurement(IMAGE))], False),
-            ("another image last", spec_id_header() + separators() + image_measurement(SHELL), False),
+            ("the image's path in PCR 5", SHELL_ROAD_LOG + image_measurement(IMAGE, pcr=5), False),
+            ("the image's path in an action", SHELL_ROAD_LOG + image_measurement(IMAGE, kind=0x80000007), False),
             ("a separator last", spec_id_header() + image_measurement(IMAGE) + separators(), False),
         ]
         for name, log, good in cases:
