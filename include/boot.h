@@ -1,6 +1,6 @@
 /*
- * Subsystem 1, the boot head and decompression: what its C++ parts offer
- * each other and the head's assembly, with the head's calling conventions.
+ * The boot head and the decompression: what their C++ files offer each
+ * other and the head's assembly, with the head's calling conventions.
  */
 #ifndef XZBOOT_BOOT_H
 #define XZBOOT_BOOT_H

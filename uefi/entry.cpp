@@ -40,24 +40,25 @@ uint64_t page_align_up(uint64_t value)
 	return (value + EFI_PAGE_SIZE - 1) & ~static_cast<uint64_t>(EFI_PAGE_SIZE - 1);
 }
 
-/* Release paths, each ending with the one before it. */
+/* Given back on failure: each frees what its name says, then calls the one
+ * for what was taken before. */
 
-EFI_STATUS release_path_a(boot_sequence *road, EFI_STATUS status)
+EFI_STATUS release_framebuffer_and_command_line(boot_sequence *road, EFI_STATUS status)
 {
 	stub_remove_framebuffer_info_table(road->framebuffer);
 	stub_boot_services()->FreePool(road->command_line);
 	return status;
 }
 
-EFI_STATUS release_path_b(boot_sequence *road, EFI_STATUS status)
+EFI_STATUS release_kernel_and_heap(boot_sequence *road, EFI_STATUS status)
 {
 	stub_free_pages(road->kernel_image_size, road->kernel_address);
 	stub_free_pages(road->reserve_size, road->reserve_address);
 	stub_free_pages(road->heap_size, road->heap_address);
-	return release_path_a(road, status);
+	return release_framebuffer_and_command_line(road, status);
 }
 
-EFI_STATUS release_path_c(boot_sequence *road, EFI_STATUS status)
+EFI_STATUS release_initrd_and_tree(boot_sequence *road, EFI_STATUS status)
 {
 	// Once ExitBootServices has been called the firmware may have shut its
 	// allocator down, even when the call failed: nothing can be given back.
@@ -66,7 +67,7 @@ EFI_STATUS release_path_c(boot_sequence *road, EFI_STATUS status)
 	stub_free_pages(road->initrd_size, road->initrd_address);
 	if (road->given_tree_from_files)
 		stub_free_pages(road->given_tree_size, road->given_tree_address);
-	return release_path_b(road, status);
+	return release_kernel_and_heap(road, status);
 }
 
 /* Steps that never stop the boot. */
@@ -230,21 +231,21 @@ extern "C" EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 
 	status = stub_reserve_early_heap(road.image, stub_early_heap_end(), &road.heap_address, &road.heap_size);
 	if (status != EFI_SUCCESS)
-		return release_path_a(&road, status);
+		return release_framebuffer_and_command_line(&road, status);
 	status = stub_place_kernel(&road.kernel_address, &road.kernel_image_size, &road.reserve_address,
 				   &road.reserve_size);
 	if (status != EFI_SUCCESS) {
 		stub_print_message(STUB_ERROR "ERROR: Failed to relocate kernel\n");
 		// The heap was reserved before the kernel: give it back too.
 		stub_free_pages(road.heap_size, road.heap_address);
-		return release_path_a(&road, status);
+		return release_framebuffer_and_command_line(&road, status);
 	}
 
 	stub_install_tpm_log_table();
 
 	status = load_given_tree(&road);
 	if (status != EFI_SUCCESS)
-		return release_path_b(&road, status);
+		return release_kernel_and_heap(&road, status);
 	choose_tree_source(&road);
 
 	load_initrd(&road);
@@ -260,7 +261,7 @@ extern "C" EFI_STATUS stub_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 					  road.given_tree_size);
 	if (status != EFI_SUCCESS) {
 		stub_print_message(STUB_ERROR "ERROR: Failed to update FDT and exit boot services\n");
-		return release_path_c(&road, status);
+		return release_initrd_and_tree(&road, status);
 	}
 
 	// Boot services are gone: nothing from here on calls the firmware.

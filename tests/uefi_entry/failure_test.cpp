@@ -32,7 +32,7 @@ struct FailureCase {
 	const char16_t *options;
 	std::function<void(Failure &)> arm;
 	EFI_STATUS status;
-	const char *part_line;	// the failing Part's own line, or NULL
+	const char *routine_line; // the failing routine's own line, or NULL
 	const char *entry_line; // the entry's line for the step, or NULL
 	// Given back after the entry's line, in order: "initrd", "dtb",
 	// "kernel window", "heap", "framebuffer", "command line".
@@ -169,8 +169,8 @@ TEST_P(Failure, MessageStatusAndReleasesNewestFirst)
 	EXPECT_FALSE(handover.taken);
 	EXPECT_FALSE(fw.boot_services_exited());
 	const std::string text = console();
-	if (c.part_line)
-		EXPECT_NE(text.find(std::string("EFI stub: ") + c.part_line), std::string::npos) << text;
+	if (c.routine_line)
+		EXPECT_NE(text.find(std::string("EFI stub: ") + c.routine_line), std::string::npos) << text;
 	// Found in the console as recorded, carriage returns included, where
 	// the spy measured its positions.
 	std::string entry_text = std::string("EFI stub: ") + c.entry_line;
