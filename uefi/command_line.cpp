@@ -9,6 +9,7 @@
 
 #include "lib.h"
 #include "uefi/stub.h"
+#include "uefi/unicode.h"
 
 uint8_t stub_opt_noinitrd STUB_INITIALISED_DATA = 0;
 uint8_t stub_opt_novamap STUB_INITIALISED_DATA = 0;
@@ -42,22 +43,22 @@ uint32_t utf8_keep_count(const CHAR16 *text, uint32_t units)
 			else if (!quoted && is_blank(static_cast<char>(u)))
 				cut = count;
 			count += 1;
-		} else if (u < 0x800) {
-			count += 2;
-		} else if (u >= 0xD800 && u <= 0xDBFF) {
+		} else if (utf16_is_high_surrogate(u)) {
 			// A high surrogate as the last unit may be half of a pair whose
 			// other half lies past the options: leave it out.
 			if (i + 1 == units)
 				break;
 			const uint32_t next = text[i + 1];
-			if (next >= 0xDC00 && next <= 0xDFFF) {
-				count += 4;
+			if (utf16_is_low_surrogate(next)) {
+				count += utf8_length(utf16_pair_code_point(u, next));
 				i++;
 			} else {
-				count += 3;
+				count += utf8_length(unicode_replacement_character);
 			}
 		} else {
-			count += 3;
+			// A lone low surrogate becomes the replacement character, of
+			// the same length.
+			count += utf8_length(u);
 		}
 		if (count > command_line_max) {
 			stub_print_message(STUB_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "uefi/stub.h"
+#include "uefi/unicode.h"
 
 int32_t stub_verbosity = 7;
 
@@ -40,8 +41,7 @@ uint32_t utf8_sequence(const uint8_t *text, uint32_t &code_point)
 			return 0;
 		cp = (cp << 6) | (text[i] & 0x3F);
 	}
-	const uint32_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-	if (cp < 0x80 || cp >= 0x110000 || (cp >= 0xD800 && cp <= 0xDFFF) || length != shortest)
+	if (cp < 0x80 || cp >= 0x110000 || utf16_is_surrogate(cp) || length != utf8_length(cp))
 		return 0;
 	code_point = cp;
 	return length;
@@ -74,9 +74,9 @@ void stub_write_utf8(const char *text)
 			cp = *p;
 			length = 1;
 		}
-		if (cp >= 0x10000) {
-			chunk[units++] = static_cast<CHAR16>(0xD7C0 + (cp >> 10));
-			chunk[units++] = static_cast<CHAR16>(0xDC00 + (cp & 0x3FF));
+		if (cp >= unicode_first_supplementary) {
+			chunk[units++] = static_cast<CHAR16>(utf16_high_surrogate(cp));
+			chunk[units++] = static_cast<CHAR16>(utf16_low_surrogate(cp));
 		} else {
 			chunk[units++] = static_cast<CHAR16>(cp);
 		}

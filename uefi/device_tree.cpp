@@ -130,12 +130,11 @@ bool build_tree(void *tree, uint64_t initrd_address, uint64_t initrd_size, const
 // runtime regions since then could overrun.
 uint32_t runtime_map_bytes(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_size, uint32_t descriptor_size)
 {
-	if (stub_opt_novamap || descriptor_size == 0)
+	if (stub_opt_novamap)
 		return 0;
 	uint32_t bytes = 0;
-	for (uint32_t offset = 0; offset < map_size && map_size - offset >= descriptor_size;
-	     offset += descriptor_size)
-		if (stub_descriptor_at(map, offset)->Attribute & EFI_MEMORY_RUNTIME)
+	for (const EFI_MEMORY_DESCRIPTOR *d : stub_descriptors(map, map_size, descriptor_size))
+		if (d->Attribute & EFI_MEMORY_RUNTIME)
 			bytes += descriptor_size;
 	return bytes;
 }

@@ -35,11 +35,6 @@ struct boot_sequence {
 	uint32_t new_tree;
 };
 
-uint64_t page_align_up(uint64_t value)
-{
-	return (value + EFI_PAGE_SIZE - 1) & ~static_cast<uint64_t>(EFI_PAGE_SIZE - 1);
-}
-
 /* Given back on failure: each frees what its name says, then calls the one
  * for what was taken before. */
 
@@ -176,8 +171,8 @@ EFI_STATUS load_given_tree(boot_sequence *road)
 EFI_STATUS stub_reserve_early_heap(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t heap_end, uint32_t *address,
 				   uint32_t *size)
 {
-	const uint64_t start = page_align_up(stub_address(image->ImageBase) + image->ImageSize);
-	const uint64_t end = page_align_up(heap_end);
+	const uint64_t start = stub_page_align_up(stub_address(image->ImageBase) + image->ImageSize);
+	const uint64_t end = stub_page_align_up(heap_end);
 	if (end <= start)
 		return EFI_SUCCESS;
 	EFI_PHYSICAL_ADDRESS memory = start;

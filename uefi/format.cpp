@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "uefi/stub.h"
+#include "uefi/unicode.h"
 
 namespace {
 
@@ -94,9 +95,6 @@ void put_bytes(format_output &out, const char *bytes, uint32_t length)
 		put_byte(out, bytes[i]);
 }
 
-bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 // The character that starts at text, when it fits in room bytes of budget.
 // A high surrogate wants room for a pair even when none follows, so the
 // measure and the write always agree on where the text ends.
@@ -105,20 +103,20 @@ bool utf16_take(const CHAR16 *text, uint32_t room, utf16_character &c)
 	const uint32_t unit = text[0];
 	if (unit == 0)
 		return false;
-	if (is_high_surrogate(unit)) {
-		if (room < 4)
+	if (utf16_is_high_surrogate(unit)) {
+		if (room < utf8_length(unicode_first_supplementary))
 			return false;
 		const uint32_t next = text[1];
-		if (is_low_surrogate(next))
-			c = {0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00), 2, 4};
-		else
-			c = {0xFFFD, 1, 3};
+		if (utf16_is_low_surrogate(next)) {
+			const uint32_t code_point = utf16_pair_code_point(unit, next);
+			c = {code_point, 2, utf8_length(code_point)};
+		} else {
+			c = {unicode_replacement_character, 1, utf8_length(unicode_replacement_character)};
+		}
 		return true;
 	}
-	if (is_low_surrogate(unit))
-		c = {0xFFFD, 1, 3};
-	else
-		c = {unit, 1, unit < 0x80 ? 1u : unit < 0x800 ? 2u : 3u};
+	const uint32_t code_point = utf16_is_low_surrogate(unit) ? unicode_replacement_character : unit;
+	c = {code_point, 1, utf8_length(code_point)};
 	return c.bytes <= room;
 }
 

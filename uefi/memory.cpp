@@ -15,12 +15,6 @@ constexpr uint32_t minimum_spare_descriptors = 8;
 constexpr uint32_t growth_descriptors = 8;
 constexpr uint64_t four_gib = 0x100000000ull;
 
-uint64_t align_up(uint64_t value, uint64_t alignment)
-{
-	// A value of 0 stays 0: ((0 - 1) | (a - 1)) + 1 wraps to 0.
-	return ((value - 1) | (alignment - 1)) + 1;
-}
-
 // The first place in the descriptor, at or above the minimum and aligned,
 // that holds rounded bytes below 4 GiB; false when there is none.
 bool fitting_start(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounded, uint64_t pages, uint64_t align,
@@ -29,7 +23,7 @@ bool fitting_start(const EFI_MEMORY_DESCRIPTOR *d, uint64_t rounded, uint64_t pa
 	if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages)
 		return false;
 	uint64_t at = d->PhysicalStart > minimum ? d->PhysicalStart : minimum;
-	at = align_up(at, align);
+	at = stub_align_up(at, align);
 	if (at + rounded > d->PhysicalStart + (d->NumberOfPages << EFI_PAGE_SHIFT))
 		return false;
 	// The stub keeps 32-bit addresses: the whole block must lie below 4 GiB.
@@ -119,23 +113,24 @@ EFI_STATUS stub_alloc_first_fit_above(uint32_t size, uint32_t alignment, uint32_
 		return status;
 
 	// 64-bit, so that a size near 4 GiB does not round to nothing.
-	const uint64_t rounded = ((uint64_t(size) - 1) | (EFI_PAGE_SIZE - 1)) + 1;
+	const uint64_t rounded = stub_page_align_up(size);
 	const uint64_t pages = rounded >> EFI_PAGE_SHIFT;
 	const uint64_t align = alignment < EFI_PAGE_SIZE ? EFI_PAGE_SIZE : alignment;
 	EFI_BOOT_SERVICES *bs = stub_boot_services();
 	bool allocated = false;
 
-	// Descriptor i while i < map size / descriptor size: the same walk,
-	// counted in bytes.
-	for (uint32_t offset = 0; !allocated && map_size - offset >= descriptor_size; offset += descriptor_size) {
+	// First fit in map order: each descriptor's lowest fitting place is
+	// asked for until the firmware grants one.
+	for (EFI_MEMORY_DESCRIPTOR *d : stub_descriptors(map, map_size, descriptor_size)) {
 		uint64_t start;
-		if (!fitting_start(stub_descriptor_at(map, offset), rounded, pages, align, minimum, &start))
+		if (!fitting_start(d, rounded, pages, align, minimum, &start))
 			continue;
 		EFI_PHYSICAL_ADDRESS memory = start;
 		if (bs->AllocatePages(AllocateAddress, EfiLoaderData, static_cast<UINTN>(pages), &memory) ==
 		    EFI_SUCCESS) {
 			*address = static_cast<uint32_t>(start);
 			allocated = true;
+			break;
 		}
 	}
 	bs->FreePool(map);

@@ -20,18 +20,6 @@ bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d)
 	return (d->Attribute & EFI_MEMORY_RUNTIME) != 0;
 }
 
-// Only whole descriptors: a map size that is not a multiple of the
-// descriptor size leaves a tail that is not read.
-bool whole_descriptor_at(uint32_t offset, uint32_t map_size, uint32_t descriptor_size)
-{
-	return descriptor_size != 0 && offset < map_size && map_size - offset >= descriptor_size;
-}
-
-uint64_t raise_to(uint64_t base, uint64_t alignment)
-{
-	return ((base - 1) | (alignment - 1)) + 1;
-}
-
 // The region's virtual start above the running base, which moves past the
 // region's frame-aligned span.
 uint64_t choose_virtual_start(const EFI_MEMORY_DESCRIPTOR *d, uint64_t *base)
@@ -39,7 +27,7 @@ uint64_t choose_virtual_start(const EFI_MEMORY_DESCRIPTOR *d, uint64_t *base)
 	const uint64_t paddr = d->PhysicalStart & ~(frame_size - 1);
 	const uint64_t size = (d->NumberOfPages << EFI_PAGE_SHIFT) + (d->PhysicalStart - paddr);
 	const bool section = (d->PhysicalStart & (section_size - 1)) == 0 && size >= section_size;
-	*base = raise_to(*base, section ? section_size : frame_size);
+	*base = stub_align_up(*base, section ? section_size : frame_size);
 	const uint64_t virtual_start = *base + (d->PhysicalStart - paddr);
 	*base += size;
 	return virtual_start;
@@ -54,8 +42,7 @@ void stub_build_runtime_map(EFI_MEMORY_DESCRIPTOR *memory_map, uint32_t map_size
 	uint64_t base = runtime_virtual_base;
 	uint8_t *out = reinterpret_cast<uint8_t *>(runtime_map);
 
-	for (uint32_t offset = 0; whole_descriptor_at(offset, map_size, descriptor_size); offset += descriptor_size) {
-		EFI_MEMORY_DESCRIPTOR *d = stub_descriptor_at(memory_map, offset);
+	for (EFI_MEMORY_DESCRIPTOR *d : stub_descriptors(memory_map, map_size, descriptor_size)) {
 		if (!is_runtime(d))
 			continue;
 		d->VirtualStart = d->PhysicalStart;
@@ -80,9 +67,7 @@ void stub_apply_virtual_map(EFI_MEMORY_DESCRIPTOR *runtime_map, uint32_t count, 
 		return;
 	// The firmware kept its physical addresses: tell the kernel that no
 	// region has a virtual one.
-	for (uint32_t offset = 0; whole_descriptor_at(offset, map_size, descriptor_size); offset += descriptor_size) {
-		EFI_MEMORY_DESCRIPTOR *d = stub_descriptor_at(memory_map, offset);
+	for (EFI_MEMORY_DESCRIPTOR *d : stub_descriptors(memory_map, map_size, descriptor_size))
 		if (is_runtime(d))
 			d->VirtualStart = 0;
-	}
 }

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "uefi/efi.h"
+#include "uefi/memory_map.h"
 
 // A global kept in the image's initialised data even when
 // it starts as zero: it must hold its value from the moment the firmware
@@ -60,20 +61,6 @@ struct memory_map_request {
 	uint32_t *memory_map_key;
 	uint32_t *pool_size;
 };
-
-// Whole pages for a byte size. A shift instead of (size + 4095) / 4096, so
-// that a size near 4 GiB asks for about 4 GiB instead of wrapping to none.
-static inline uint32_t stub_pages_for(uint32_t size)
-{
-	return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0);
-}
-
-// Descriptors are stepped by the firmware's descriptor size, which may be
-// larger than the structure.
-static inline EFI_MEMORY_DESCRIPTOR *stub_descriptor_at(EFI_MEMORY_DESCRIPTOR *map, uint32_t offset)
-{
-	return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + offset);
-}
 
 EFI_STATUS stub_fetch_memory_map(const memory_map_request *request);
 EFI_STATUS stub_alloc_pages_below(uint32_t size, uint32_t *address, uint32_t maximum);
