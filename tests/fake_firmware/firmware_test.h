@@ -1,7 +1,7 @@
 /*
- * GoogleTest fixture over the fake firmware: the stub reaches it through
- * its system-table pointer, and after each test nothing may be left
- * allocated or misused. A test that keeps memory by design hands it over
+ * GoogleTest fixture over the fake firmware: the stub's globals at their
+ * load-time values, the stub reaching the firmware through its system-table
+ * pointer, and after each test nothing may be left allocated or misused. A test that keeps memory by design hands it over
  * with fw.take_pages() after checking it.
  */
 #ifndef XZBOOT_TESTS_FIRMWARE_TEST_H
@@ -13,15 +13,24 @@
 #include <gtest/gtest.h>
 
 #include "fake_firmware.h"
+#include "stub_globals.h"
 #include "uefi/stub.h"
 
 class FirmwareTest : public ::testing::Test {
 protected:
-	void SetUp() override { stub_system_table = fw.system_table(); }
+	void SetUp() override { start_stub(); }
 	void TearDown() override
 	{
 		EXPECT_EQ(fw.leak_report(), "") << "the code under test left this behind";
 		stub_system_table = nullptr;
+	}
+
+	// The stub as a freshly loaded image finds it, before each test and
+	// before each row that must not see the switches an earlier row set.
+	void start_stub()
+	{
+		reset_stub_globals();
+		stub_system_table = fw.system_table();
 	}
 
 	fake::FakeFirmware fw;

@@ -49,15 +49,6 @@ void EntryTest::SetUp()
 {
 	FirmwareTest::SetUp();
 	host_cpu::state = {};
-	stub_verbosity = 7;
-	stub_opt_noinitrd = 0;
-	stub_opt_novamap = 0;
-	stub_opt_stop_pci_dma = 0;
-	flat_runtime_mapping = 0;
-	runtime_virtual_base = 0x20000000;
-	stub_exit_boot_services_called = 0;
-	stub_processor_state = nullptr;
-	video_option_settings = {};
 	stub_system_table = nullptr; // the entry stores it itself
 
 	fw.set_memory_map({Region{EfiConventionalMemory, ram_start, (ram_end - ram_start) / EFI_PAGE_SIZE}});

@@ -10,12 +10,6 @@
 
 class StubFilesTest : public FirmwareTest {
 protected:
-	void SetUp() override
-	{
-		FirmwareTest::SetUp();
-		stub_verbosity = 7;
-	}
-
 	std::string console() const { return fw.console_utf8(); }
 };
 

@@ -1,5 +1,5 @@
-// Fixture for the stub's memory code: the fake firmware plus the stub's
-// globals back at their load-time values.
+// Fixture for the stub's memory code: the fake firmware (with the stub's
+// globals back at their load-time values) and a look at its console.
 #ifndef XZBOOT_TESTS_UEFI_MEMORY_STUB_TEST_H
 #define XZBOOT_TESTS_UEFI_MEMORY_STUB_TEST_H
 
@@ -7,15 +7,6 @@
 
 class StubTest : public FirmwareTest {
 protected:
-	void SetUp() override
-	{
-		FirmwareTest::SetUp();
-		stub_verbosity = 7;
-		stub_opt_novamap = 0;
-		flat_runtime_mapping = 0;
-		runtime_virtual_base = 0x20000000;
-	}
-
 	bool console_has(const std::string &text) const
 	{
 		return fw.console_utf8().find(text) != std::string::npos;

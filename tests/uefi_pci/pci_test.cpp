@@ -87,7 +87,6 @@ protected:
 	void SetUp() override
 	{
 		FirmwareTest::SetUp();
-		stub_verbosity = 7;
 		events.clear();
 		fw.on_call(Service::DisconnectController, [](unsigned) { events.push_back("disconnect"); });
 	}

@@ -21,8 +21,6 @@ protected:
 	{
 		FirmwareTest::SetUp();
 		host_cpu::state = {};
-		stub_verbosity = 7;
-		stub_processor_state = nullptr;
 	}
 
 	void TearDown() override

@@ -15,13 +15,6 @@
 
 class TablesTest : public FirmwareTest {
 protected:
-	void SetUp() override
-	{
-		FirmwareTest::SetUp();
-		stub_verbosity = 7;
-		video_option_settings = {};
-	}
-
 	// The console as the firmware saw it, with the stub's carriage returns
 	// taken out again.
 	std::string console() const

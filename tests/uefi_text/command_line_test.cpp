@@ -253,8 +253,7 @@ TEST_F(CommandLine, Options)
 		{"  \t noinitrd\t", {7, 1, 0, 0}},
 	};
 	for (const auto &c : cases) {
-		stub_verbosity = 7;
-		stub_opt_noinitrd = stub_opt_novamap = stub_opt_stop_pci_dma = 0;
+		start_stub();
 		apply(c.line);
 		EXPECT_EQ(stub_verbosity, c.expect.verbosity) << c.line;
 		EXPECT_EQ(stub_opt_noinitrd, c.expect.noinitrd) << c.line;

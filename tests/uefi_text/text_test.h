@@ -14,16 +14,6 @@
 
 class TextTest : public FirmwareTest {
 protected:
-	void SetUp() override
-	{
-		FirmwareTest::SetUp();
-		stub_verbosity = 7;
-		stub_opt_noinitrd = 0;
-		stub_opt_novamap = 0;
-		stub_opt_stop_pci_dma = 0;
-		video_option_settings = {};
-	}
-
 	// The UTF-16 chunks that reached OutputString, in order.
 	std::vector<std::u16string> chunks() const { return fw.console_chunks(); }
 };

@@ -17,17 +17,6 @@ inline constexpr uint32_t tree_pages = two_mib / EFI_PAGE_SIZE;
 
 class TreeTest : public FirmwareTest {
 protected:
-	void SetUp() override
-	{
-		FirmwareTest::SetUp();
-		stub_verbosity = 7;
-		stub_opt_novamap = 0;
-		stub_opt_stop_pci_dma = 0;
-		flat_runtime_mapping = 0;
-		runtime_virtual_base = 0x20000000;
-		stub_exit_boot_services_called = 0;
-	}
-
 	// The console without the carriage returns the stub puts before each
 	// line feed.
 	std::string console() const
