@@ -33,6 +33,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot.h"
 #include "lib.h"
 #include "xz.h"
 
@@ -44,9 +45,6 @@
 #define memset xzboot_memset
 #define memcmp xzboot_memcmp
 #endif
-
-void *boot_alloc(int32_t size);
-void boot_release(void *pointer);
 
 #define kmalloc(size, flags) boot_alloc((int32_t)(size))
 #define kfree(ptr) boot_release(ptr)

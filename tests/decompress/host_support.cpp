@@ -13,7 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-const char *const image_xz_options = "--format=xz --check=crc32 --arm --lzma2=preset=9e,dict=32MiB";
+const char *const image_xz_options = XZBOOT_IMAGE_XZ_OPTIONS;
 
 namespace {
 
