@@ -54,7 +54,7 @@ add_custom_command(OUTPUT "${odd_kernel}"
     --code "${test_kernel_code}" --size-low-byte 0xff -o "${odd_kernel}"
   DEPENDS "${test_kernel_code}" ${CMAKE_CURRENT_LIST_DIR}/mkkernel.py
   COMMENT "Test kernel testkernel_odd.bin" VERBATIM)
-add_library(xzboot_test_loader_odd_bss STATIC $<TARGET_OBJECTS:xzboot_early> $<TARGET_OBJECTS:xzboot_late>
+add_library(xzboot_test_loader_odd_bss STATIC ${xzboot_loader_objects}
   $<TARGET_OBJECTS:xzboot_char_output_semihosting> ${CMAKE_CURRENT_LIST_DIR}/bss_pad.S)
 xzboot_add_image(testkernel_odd KERNEL "${odd_kernel}" BSS ${test_kernel_bss} LOADER xzboot_test_loader_odd_bss)
 

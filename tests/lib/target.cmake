@@ -7,7 +7,7 @@ add_executable(xzboot_aeabi_check
   ${CMAKE_SOURCE_DIR}/lib/division.cpp
   ${CMAKE_SOURCE_DIR}/lib/string.cpp
   ${CMAKE_SOURCE_DIR}/lib/aeabi.S)
-target_link_libraries(xzboot_aeabi_check PRIVATE xzboot_freestanding)
+target_link_libraries(xzboot_aeabi_check PRIVATE xzboot_compact)
 target_link_options(xzboot_aeabi_check PRIVATE -nostdlib -nostartfiles -static -Wl,--no-undefined)
 set_target_properties(xzboot_aeabi_check PROPERTIES
   OUTPUT_NAME aeabi_check SUFFIX .elf RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/lib)
