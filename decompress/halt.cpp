@@ -30,12 +30,14 @@ void boot_trap_divide_by_zero(void)
 	boot_halt_with_message("Attempting division by 0!");
 }
 
+/* Kept with the traps for bounds-checked string operations; the image makes none. */
 void boot_trap_overflow(const char *operation)
 {
 	(void)operation;
 	boot_halt_with_message("detected buffer overflow");
 }
 
+/* Kept with the traps for a stack guard; the image is built without stack protection. */
 void boot_trap_stack_guard(void)
 {
 	boot_halt_with_message("stack-protector: Kernel stack is corrupted\n");

@@ -137,6 +137,8 @@ endfunc boot_hyp_hvbar_write
 /*
  * boot_hyp_jump_call: stub call 1, continue at an address in HYP mode.
  * In:  r0 address.  Out: does not return.  Clobber: r0, r1.
+ * Kept for code after the head that wants HYP back (the cache smoke driver
+ * uses it); the boot sequence never calls it.
  */
 routine boot_hyp_jump_call
 	mov	r1, r0

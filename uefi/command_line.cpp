@@ -218,6 +218,7 @@ void stub_adjust_load_options(VOID **options, uint32_t *size)
 	(void)size;
 }
 
+// Kept for options that take numbers; none that the boot sequence reads does, so the link drops it.
 int stub_take_int_item(const char **cursor, int32_t *value)
 {
 	const char *p = *cursor;
@@ -241,7 +242,8 @@ int stub_take_int_item(const char **cursor, int32_t *value)
 	return *end == '-' ? 3 : 1;
 }
 
-// Counts in 64 bits: a range such as 0-2147483647 must not wrap the count.
+// Kept like stub_take_int_item. Counts in 64 bits: a range such as
+// 0-2147483647 must not wrap the count.
 const char *stub_take_int_list(const char *text, uint32_t capacity, int32_t *values)
 {
 	int64_t i = 1;
@@ -272,6 +274,7 @@ const char *stub_take_int_list(const char *text, uint32_t capacity, int32_t *val
 	return text;
 }
 
+// Kept like stub_take_int_item, for sizes such as "64M".
 uint64_t stub_parse_size_suffix(const char *text, const char **end)
 {
 	const char *p;

@@ -137,6 +137,7 @@ EFI_STATUS stub_alloc_first_fit_above(uint32_t size, uint32_t alignment, uint32_
 	return allocated ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+// Kept among the page services; the boot sequence places the kernel itself, so the link drops it.
 EFI_STATUS stub_move_image(uint32_t *image_address, uint32_t image_size, uint32_t allocation_size,
 			   uint32_t preferred_address, uint32_t alignment, uint32_t minimum)
 {

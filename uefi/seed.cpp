@@ -49,6 +49,7 @@ void warn_retaining(const seed_record *earlier)
 
 } // namespace
 
+// Kept beside the seed table for callers wanting random bytes; the boot sequence does not call it.
 EFI_STATUS stub_rng_fill(uint32_t size, void *buffer)
 {
 	EFI_RNG_PROTOCOL *rng;
