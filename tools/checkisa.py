@@ -19,6 +19,8 @@ import re
 import subprocess
 import sys
 
+import elfsymbols
+
 CROSS = os.environ.get("XZBOOT_CROSS", "arm-none-eabi-")
 CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
 
@@ -97,16 +99,8 @@ def allowed(routine, instruction):
 
 def thumb_code(path):
     """Members whose symbol table marks Thumb code ($t): ARMv4 has no Thumb."""
-    out = subprocess.run([CROSS + "readelf", "-sW", path], capture_output=True, text=True,
-                         check=True).stdout
-    members, member = set(), path
-    for line in out.splitlines():
-        m = re.match(r"^File: (.+)$", line)
-        if m:
-            member = m.group(1)
-        elif re.match(r"\$t(\.|$)", (line.split() or [""])[-1]):
-            members.add(member)
-    return sorted(members)
+    return sorted(member for member, found in elfsymbols.members(path)
+                  if any(elfsymbols.is_mapping_symbol(s.name) and s.name[1] == "t" for s in found))
 
 
 def findings(path):

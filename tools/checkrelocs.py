@@ -20,6 +20,8 @@ import re
 import subprocess
 import sys
 
+import elfsymbols
+
 CROSS = os.environ.get("XZBOOT_CROSS", "arm-none-eabi-")
 ABSOLUTE = {"R_ARM_ABS32", "R_ARM_ABS16", "R_ARM_ABS12", "R_ARM_ABS8", "R_ARM_TARGET1",
             "R_ARM_MOVW_ABS_NC", "R_ARM_MOVT_ABS", "R_ARM_THM_MOVW_ABS_NC", "R_ARM_THM_MOVT_ABS",
@@ -51,17 +53,6 @@ def relocations(path):
     return rows
 
 
-def symbols(elf):
-    table = {}
-    for line in tool("nm", "-S", elf).splitlines():
-        parts = line.split()
-        if len(parts) == 4:
-            table[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
-        elif len(parts) == 3:
-            table[parts[2]] = (int(parts[0], 16), 0)
-    return table
-
-
 def loaded_sections(elf):
     """Names of the sections that occupy memory (flag A), and their sizes."""
     sections = {}
@@ -79,7 +70,7 @@ def check_image(elf):
     for name, size in loaded.items():
         if size and name.startswith(FORBIDDEN_SECTIONS):
             problems.append(f"section {name} is not empty")
-    syms = symbols(elf)
+    syms = {name: (s.value, s.size) for name, s in elfsymbols.symbols(elf).items()}
     ranges = []
     for start, end in ALLOWED:
         if start not in syms:

@@ -5,14 +5,17 @@
     imginfo.py --check boot.img    the same, exit status 1 on any broken rule
 
 Everything is read back from the file itself; --elf adds the rules that need
-the link's symbols (BSS and stack against the declared .data size).
+the link's symbols (BSS and stack against the declared .data size, the PE
+entry point against the stub's entry).
 """
 import argparse
 import os
 import re
+import stat
 import struct
-import subprocess
 import sys
+
+import elfsymbols
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -29,6 +32,10 @@ def layout_constants():
 
 
 KERNEL_MAX_FOOTPRINT = layout_constants()["KERNEL_MAX_FOOTPRINT"]
+# The largest kernel the builder takes, stored (XZ grows data that does not
+# compress by a few bytes per 64 KiB), with the loader beside it: a file
+# beyond this is no image, whatever it holds.
+MAX_IMAGE_SIZE = KERNEL_MAX_FOOTPRINT + 0x100000
 
 MZ_WORD = 0xE2255A4D          # eor r5, r5, #0x4d000: "MZ" as bytes
 NOP_WORD = 0xE1A00000         # mov r0, r0
@@ -44,6 +51,22 @@ HEAD_START = 0x1000           # end of the headers, start of .text
 MIN_SIZE = HEAD_START + 0x1000  # headers and one page of .text: less breaks the layout outright
 XZ_MAGIC = b"\xfd7zXZ\x00"
 XZ_CHECK_CRC32 = 1
+# The link's symbols that the rules with --elf compare against.
+LOADER_SYMBOLS = ("boot_bss_start", "boot_bss_end", "boot_stack_top", "boot_global_pointer_table",
+                  "stub_image_entry")
+
+
+def read_at_most(path, limit):
+    """(contents, size) of the file at `path`, or (None, size) when it holds
+    more than `limit` bytes. A regular file is judged by its size before a
+    byte is read; anything else (a pipe, a device) by reading at most
+    `limit` + 1 bytes, its size then unknown (None) when too long."""
+    with open(path, "rb") as f:
+        st = os.fstat(f.fileno())
+        if stat.S_ISREG(st.st_mode) and st.st_size > limit:
+            return None, st.st_size
+        data = f.read(limit + 1)
+    return (data, len(data)) if len(data) <= limit else (None, None)
 
 
 def branch_word(at, target):
@@ -114,8 +137,16 @@ def read_section(img, off):
 
 def xz_stream_bounds(img, size_word):
     """Start and end of the XZ stream that ends right before the size word,
-    found from its footer (backward size) and index, or None. Every read
-    stays inside the index, so a damaged count or size ends the walk."""
+    or None."""
+    stream = xz_stream(img, size_word)
+    return stream and stream[:2]
+
+
+def xz_stream(img, size_word):
+    """Start, end and decoded size (the sum of the index's uncompressed
+    sizes) of the XZ stream that ends right before the size word, found
+    from its footer (backward size) and index, or None. Every read stays
+    inside the index, so a damaged count or size ends the walk."""
     end = size_word
     if end < 24 or end > len(img.data) or img.data[end - 2:end] != b"YZ":
         return None
@@ -125,19 +156,20 @@ def xz_stream_bounds(img, size_word):
         return None
     # The index lists (unpadded size, uncompressed size) per block.
     count, pos = read_vli(img.data, index_start + 1, index_end)
-    blocks = 0
+    blocks = decoded = 0
     for _ in range(count if pos is not None else 0):
         unpadded, pos = read_vli(img.data, pos, index_end)
         if pos is None:
             return None
-        _, pos = read_vli(img.data, pos, index_end)
+        uncompressed, pos = read_vli(img.data, pos, index_end)
         if pos is None:
             return None
         blocks += (unpadded + 3) & ~3
+        decoded += uncompressed
     start = index_start - blocks - 12
     if pos is None or start < 0 or img.data[start:start + 6] != XZ_MAGIC:
         return None
-    return start, end
+    return start, end, decoded
 
 
 def read_vli(data, pos, end):
@@ -164,11 +196,13 @@ def describe(img):
         v["size_word"] = v["size_entry"][2]
         if v["size_word"] + 4 <= len(img.data):
             v["decoded_size"] = img.u32_bytes(v["size_word"])
-            v["stream"] = xz_stream_bounds(img, v["size_word"])
-            if v["stream"]:
+            stream = xz_stream(img, v["size_word"])
+            v["stream"] = stream and stream[:2]
+            if stream:
+                v["stream_decoded_size"] = stream[2]
                 # What the loader adds to the kernel's stream: code, data,
                 # headers, the size word and the file's padding.
-                v["loader_bytes"] = v["file_size"] - (v["stream"][1] - v["stream"][0])
+                v["loader_bytes"] = v["file_size"] - (stream[1] - stream[0])
     pe = {name: (img.u8(o) if n == 1 else img.u16(o) if n == 2 else img.u32(o))
           for o, n, name in PE_FIELDS}
     v["pe"] = pe
@@ -250,6 +284,9 @@ def check(data, kernel=None, bss=None, symbols=None):
             if need(stream is not None, "no XZ stream ends right before the decoded-size word"):
                 s, e = stream
                 need(data[s + 6:s + 8] == bytes([0, XZ_CHECK_CRC32]), "the XZ stream's check is not CRC32")
+                need(v["decoded_size"] == v["stream_decoded_size"],
+                     f"decoded size {v['decoded_size']} is not the {v['stream_decoded_size']} bytes "
+                     "that the XZ stream's index states")
             need(all(b == 0 for b in data[sw + 4:data_start]), "the fill after the payload is not zero")
             if kernel is not None:
                 need(v["decoded_size"] == len(kernel),
@@ -297,22 +334,47 @@ def check(data, kernel=None, bss=None, symbols=None):
             need(stack_top == symbols["boot_bss_end"] + STACK_SIZE, "the stack is not 4 KiB above BSS end")
             need(symbols["boot_global_pointer_table"] == data_start,
                  "boot_global_pointer_table is not first in .data")
+            need(ep == symbols["stub_image_entry"],
+                 f"AddressOfEntryPoint 0x{ep:x} is not stub_image_entry at 0x{symbols['stub_image_entry']:x}")
     return problems
 
 
-def elf_symbols(elf):
-    out = subprocess.run([os.environ.get("XZBOOT_CROSS", "arm-none-eabi-") + "nm", elf],
-                         capture_output=True, text=True, check=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            syms[parts[2]] = int(parts[0], 16)
-    return syms
+class Parser(argparse.ArgumentParser):
+    """Reports a bad command line in one line, as every other refusal."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message} (--help lists the options)\n")
+
+
+class ReadError(Exception):
+    pass
+
+
+def read_image(path):
+    try:
+        data, size = read_at_most(path, MAX_IMAGE_SIZE)
+    except OSError as e:
+        raise ReadError(f"cannot read {path!r}: {e.strerror or e}")
+    if data is None and size is None:
+        raise ReadError(f"{path!r} goes on past {MAX_IMAGE_SIZE} bytes, the size of the largest image")
+    if data is None:
+        raise ReadError(f"{path!r} holds {size} bytes, more than the {MAX_IMAGE_SIZE} of the largest image")
+    return data
+
+
+def loader_symbols(elf):
+    """The link's symbols that the rules need, from the image's ELF."""
+    try:
+        return elfsymbols.required(elf, LOADER_SYMBOLS)
+    except elfsymbols.MissingSymbols as e:
+        raise ReadError(f"the ELF {elf!r} lacks the loader's symbols {', '.join(e.names)}: "
+                        "not an image's ELF")
+    except elfsymbols.ElfError as e:
+        raise ReadError(f"cannot read the ELF {e}")
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = Parser(description=__doc__.splitlines()[0])
     parser.add_argument("image")
     parser.add_argument("--check", action="store_true", help="exit 1 when a rule is broken")
     parser.add_argument("--elf", help="the linked ELF beside the image, for the BSS and stack rules")
@@ -321,23 +383,29 @@ def main(argv=None):
                         help="with --check: also a rule that the file minus its XZ stream is at most N bytes")
     args = parser.parse_args(argv)
     try:
-        with open(args.image, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        print(f"imginfo: cannot read {args.image!r}: {e.strerror}", file=sys.stderr)
+        data = read_image(args.image)
+        symbols = loader_symbols(args.elf) if args.elf else None
+    except ReadError as e:
+        print(f"imginfo: {e}", file=sys.stderr)
         return 1
-    if not args.quiet and len(data) >= MIN_SIZE:
-        print_layout(Image(data), describe(Image(data)))
-    problems = check(data, symbols=elf_symbols(args.elf) if args.elf else None)
+    problems = check(data, symbols=symbols)
     if args.max_loader_bytes is not None and not problems:
         loader = describe(Image(data))["loader_bytes"]
         if loader > args.max_loader_bytes:
             problems.append(f"the loader takes {loader} bytes beside the stream, "
                             f"more than {args.max_loader_bytes}")
-    for p in problems:
-        print(f"BROKEN: {p}")
-    if not problems and args.check:
-        print("layout: every rule holds")
+    try:
+        if not args.quiet and len(data) >= MIN_SIZE:
+            print_layout(Image(data), describe(Image(data)))
+        for p in problems:
+            print(f"BROKEN: {p}")
+        if not problems and args.check:
+            print("layout: every rule holds")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader took what it wanted (`| head -1`) and left: the rest
+        # goes nowhere, and the status still says what the check found.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return 1 if problems and args.check else 0
 
 

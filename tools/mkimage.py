@@ -6,7 +6,10 @@ conversion, then LZMA2 with a 32 MiB dictionary at the strongest preset),
 followed by its decoded size as a little-endian word, and linked with the
 loader archive by the image linker script. Nothing is written unless every
 step succeeded and the result passes the layout checks of imginfo.py; the
-image, its ELF and its map then replace their old versions together.
+image, its ELF and its map then replace their old versions together. No
+output may be an input or anything but a regular file. A stop by SIGINT,
+SIGTERM or SIGHUP takes back the work files and ends with one line and
+status 128 + the signal's number.
 
     mkimage.py --kernel Image.bin --bss N -o boot.img
 
@@ -16,7 +19,10 @@ The loader archive and the linker script default to this tree's own build
 import argparse
 import contextlib
 import os
+import re
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -25,16 +31,53 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import elfsymbols  # noqa: E402
 import imginfo  # noqa: E402
 
 CROSS = os.environ.get("XZBOOT_CROSS", "arm-none-eabi-")
 XZ_OPTIONS = ["--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e,dict=32MiB"]
 DEFAULT_LOADER = os.path.join("build", "target", "libxzboot_loader.a")
 DEFAULT_LDSCRIPT = os.path.join("head", "image.ld")
+# What the image linker script places and asserts on: an archive that lacks
+# any of them is no loader of this tree, and its link would fail only in
+# the linker's own words.
+LOADER_SYMBOLS = ("boot_header", "boot_entry", "boot_size_table", "boot_choose_load_address",
+                  "boot_placement_check", "stub_image_entry")
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class BuildError(Exception):
     pass
+
+
+class Stopped(BaseException):
+    """A stop signal arrived; not an Exception, so that only main() takes it."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def stop(signum, frame):
+    # Further signals would cut the clean-up short.
+    for s in STOP_SIGNALS:
+        signal.signal(s, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
+@contextlib.contextmanager
+def stop_signals_raise():
+    """Within: a stop signal raises Stopped. A signal ignored when the builder
+    started (nohup, a job of a shell without job control) stays ignored."""
+    before = {s: signal.getsignal(s) for s in STOP_SIGNALS}
+    try:
+        for s, handler in before.items():
+            if handler != signal.SIG_IGN:
+                signal.signal(s, stop)
+        yield
+    finally:
+        for s, handler in before.items():
+            signal.signal(s, handler)
 
 
 def os_failure(what, path, error):
@@ -52,7 +95,11 @@ def run(cmd, **kw):
 
 
 def parse_size(text):
+    """A count in decimal, 0x, 0o or 0b, of ASCII digits without the
+    underscores that Python's int() would take."""
     try:
+        if not re.fullmatch(r"[+-]?[0-9A-Za-z]+", text):
+            raise ValueError
         value = int(text, 0)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}")
@@ -61,19 +108,38 @@ def parse_size(text):
     return value
 
 
+def joined_sizes(argv):
+    """`--bss -0x10` as `--bss=-0x10`: argparse takes a value that begins
+    with '-' and is no plain decimal for an option, and would report the
+    value missing instead of negative."""
+    out = []
+    for arg in argv:
+        if out and out[-1] == "--bss" and re.match(r"-[0-9]", arg):
+            out[-1] = f"--bss={arg}"
+        else:
+            out.append(arg)
+    return out
+
+
 def compress(kernel):
     """The payload: one XZ stream and the decoded size, unaligned, after it."""
     stream = run(["xz", *XZ_OPTIONS, "--stdout"], input=kernel)
     return stream + struct.pack("<I", len(kernel))
 
 
-def payload_source(payload_path, bss_size):
+PAYLOAD = "payload.bin"
+
+
+def payload_source(bss_size):
+    """The payload's section. The assembler runs in the work directory and
+    takes the payload by its plain name there: the directory's own path,
+    which may hold any character, never enters the assembler's text."""
     return f"""
 	.section .payload, "a", %progbits
 	.global boot_payload_start, boot_payload_end
 	.global boot_decoded_size_word, boot_kernel_bss_size
 boot_payload_start:
-	.incbin "{payload_path}"
+	.incbin "{PAYLOAD}"
 boot_payload_end:
 	.set boot_decoded_size_word, boot_payload_end - 4
 	.set boot_kernel_bss_size, {bss_size}
@@ -88,33 +154,44 @@ def check_input(path, what, hint=""):
         raise BuildError(f"{what} {path!r} not found{hint}")
 
 
-def read_kernel(path):
-    check_input(path, "kernel")
+def read_kernel(path, bss):
+    """The kernel, judged by its size before it is read, and never read
+    beyond what the kernel window holds beside its BSS."""
+    limit = imginfo.KERNEL_MAX_FOOTPRINT
+    room = max(limit - bss, 0)
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        kernel, size = imginfo.read_at_most(path, room)
     except OSError as e:
         raise os_failure("read kernel", path, e)
+    if kernel is None and size is None:
+        raise BuildError(f"kernel {path!r} is longer than {room} bytes, the room that {bss} bytes of BSS "
+                         f"leave; the UEFI kernel window holds at most {limit}")
+    if kernel is None:
+        raise BuildError(f"kernel of {size} bytes plus {bss} bytes of BSS is {size + bss} bytes; "
+                         f"the UEFI kernel window holds at most {limit}")
+    if not kernel:
+        raise BuildError(f"kernel {path!r} is empty")
+    return kernel
+
+
+def check_loader(path):
+    """The loader archive must define what the linker script asks for."""
+    try:
+        elfsymbols.required(path, LOADER_SYMBOLS)
+    except elfsymbols.MissingSymbols as e:
+        raise BuildError(f"loader {path!r} is not this tree's loader: it {e.reason}")
+    except elfsymbols.ElfError as e:
+        raise BuildError(f"loader {path!r} is not this tree's loader: {e.reason if e.path == path else e}")
 
 
 def build(args, work):
-    kernel = read_kernel(args.kernel)
-    if not kernel:
-        raise BuildError(f"kernel {args.kernel!r} is empty")
-    footprint = len(kernel) + args.bss
-    if footprint > imginfo.KERNEL_MAX_FOOTPRINT:
-        raise BuildError(
-            f"kernel of {len(kernel)} bytes plus {args.bss} bytes of BSS is {footprint} bytes; "
-            f"the UEFI kernel window holds at most {imginfo.KERNEL_MAX_FOOTPRINT}")
-
-    payload = os.path.join(work, "payload.bin")
-    with open(payload, "wb") as f:
+    kernel = read_kernel(args.kernel, args.bss)
+    with open(os.path.join(work, PAYLOAD), "wb") as f:
         f.write(compress(kernel))
-    source = os.path.join(work, "payload.S")
-    with open(source, "w") as f:
-        f.write(payload_source(payload, args.bss))
+    with open(os.path.join(work, "payload.S"), "w") as f:
+        f.write(payload_source(args.bss))
     payload_obj = os.path.join(work, "payload.o")
-    run([CROSS + "gcc", "-c", "-o", payload_obj, source])
+    run([CROSS + "gcc", "-c", "-o", payload_obj, "payload.S"], cwd=work)
 
     include = os.path.join(ROOT, "include")
     script = os.path.join(work, "image.ld")
@@ -135,9 +212,17 @@ def build(args, work):
     return image, elf, os.path.join(work, "image.map")
 
 
+FILE_KINDS = [(stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+              (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket")]
+
+
 def output_names(output):
     """The image and, beside it, the ELF and map of the same link. An output
-    named like its own ELF or map would be overwritten by it."""
+    named like its own ELF or map would be overwritten by it; one that is a
+    device or a FIFO would be replaced by a plain file (or, as a device
+    node, stop being one)."""
+    if output.endswith(("/", os.sep)) or os.path.basename(output) in ("", ".", ".."):
+        raise BuildError(f"output {output!r} names a directory, not the image file to write")
     base = os.path.splitext(output)[0]
     names = {"image": output, "ELF": base + ".elf", "map": base + ".map"}
     for kind in ("ELF", "map"):
@@ -145,9 +230,31 @@ def output_names(output):
             raise BuildError(f"output {output!r} is the name of the {kind} written beside the image; "
                              "give the image another extension")
     for path in names.values():
-        if os.path.isdir(path):
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            continue  # not there yet, or not reachable: placing it says why
+        if stat.S_ISDIR(mode):
             raise BuildError(f"output {path!r} is a directory")
+        if not stat.S_ISREG(mode):
+            kind = next((kind for test, kind in FILE_KINDS if test(mode)), "not a file")
+            raise BuildError(f"output {path!r} is {kind}, not a regular file")
     return names
+
+
+def check_distinct(names, inputs):
+    """No output may be an input, compared as files so that a link counts
+    too: writing it would destroy what the build reads."""
+    for kind, out in names.items():
+        for what, path in inputs.items():
+            try:
+                same = os.path.samefile(out, path)
+            except OSError:
+                continue  # an output not yet there is no input
+            if same:
+                where = "" if kind == "image" else " written beside the image"
+                raise BuildError(f"the {kind} {out!r}{where} is the {what} {path!r} itself: "
+                                 "name another output")
 
 
 def make_parents(path, made):
@@ -213,33 +320,48 @@ def default_input(given, relative, what, hint=""):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = imginfo.Parser(description=__doc__.splitlines()[0])
     parser.add_argument("--kernel", required=True, help="kernel binary, entered at its first byte")
-    parser.add_argument("--bss", type=parse_size, default=0,
-                        help="size of the kernel's zero-initialised data after its image")
+    parser.add_argument("--bss", type=parse_size, default=0, metavar="BYTES",
+                        help="size in bytes of the kernel's zero-initialised data after its image "
+                             "(default: 0)")
     parser.add_argument("--loader", help=f"the loader archive (default: this tree's {DEFAULT_LOADER})")
     parser.add_argument("--ldscript", help=f"the image linker script (default: this tree's {DEFAULT_LDSCRIPT})")
     parser.add_argument("--output", "-o", required=True,
                         help="image file to write; its .elf and .map go beside it")
-    args = parser.parse_args(argv)
+    args = parser.parse_args(joined_sizes(sys.argv[1:] if argv is None else argv))
 
     work = None
-    try:
-        names = output_names(args.output)
-        args.loader = default_input(args.loader, DEFAULT_LOADER, "loader", ": run scripts/build.sh first")
-        args.ldscript = default_input(args.ldscript, DEFAULT_LDSCRIPT, "linker script")
+    with stop_signals_raise():
         try:
-            work = tempfile.mkdtemp(prefix="xzboot-")
-            image, elf, mapfile = build(args, work)
-        except OSError as e:
-            raise os_failure("build in", e.filename or work, e)
-        place({"image": image, "ELF": elf, "map": mapfile}, names)
-    except BuildError as e:
-        print(f"mkimage: {e}", file=sys.stderr)
-        return 1
-    finally:
-        if work:
-            shutil.rmtree(work, ignore_errors=True)
+            names = output_names(args.output)
+            args.loader = default_input(args.loader, DEFAULT_LOADER, "loader", ": run scripts/build.sh first")
+            args.ldscript = default_input(args.ldscript, DEFAULT_LDSCRIPT, "linker script")
+            check_input(args.kernel, "kernel")
+            check_distinct(names, {"kernel": args.kernel, "loader": args.loader,
+                                   "linker script": args.ldscript})
+            check_loader(args.loader)
+            try:
+                # A signal between making the directory and noting it would
+                # leave it behind: it waits until `work` names it.
+                signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+                try:
+                    work = tempfile.mkdtemp(prefix="xzboot-")
+                finally:
+                    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+                image, elf, mapfile = build(args, work)
+            except OSError as e:
+                raise os_failure("build in", e.filename or work, e)
+            place({"image": image, "ELF": elf, "map": mapfile}, names)
+        except BuildError as e:
+            print(f"mkimage: {e}", file=sys.stderr)
+            return 1
+        except Stopped as e:
+            print(f"mkimage: stopped by {signal.Signals(e.signum).name}; nothing written", file=sys.stderr)
+            return 128 + e.signum
+        finally:
+            if work:
+                shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

@@ -14,11 +14,12 @@ match).
 import argparse
 import os
 import struct
-import subprocess
 import sys
 import unittest
 
-CROSS = os.environ.get("XZBOOT_CROSS", "arm-none-eabi-")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import elfsymbols  # noqa: E402
+
 ROWS = 19
 ROW_SIZE = 20
 RETURN = 0xE1A0F00E            # mov pc, lr
@@ -101,19 +102,14 @@ MIDR_CASES = [
 ]
 
 
-def tool(name, *args):
-    return subprocess.run([CROSS + name, *args], capture_output=True, text=True, check=True).stdout
-
-
 def function_symbols(elf):
-    """address -> name, and name -> (address, size), for the ELF's symbols."""
+    """address -> name, and name -> (address, size), for the ELF's sized
+    symbols in code; of several names at one address the first by name."""
     by_address, by_name = {}, {}
-    for line in tool("nm", "-S", elf).splitlines():
-        parts = line.split()
-        if len(parts) == 4 and parts[2] in "Tt":
-            address, size = int(parts[0], 16), int(parts[1], 16)
-            by_address.setdefault(address, parts[3])
-            by_name[parts[3]] = (address, size)
+    for symbol in sorted(elfsymbols.defined(elf), key=lambda s: s.name):
+        if symbol.code and symbol.size:
+            by_address.setdefault(symbol.value, symbol.name)
+            by_name[symbol.name] = (symbol.value, symbol.size)
     return by_address, by_name
 
 

@@ -29,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from imginfo import elf_symbols  # noqa: E402  (the image tools read symbols the same way)
+import elfsymbols  # noqa: E402
 
 REPORT = re.compile(r"^XZTK (\w+)=(\S+)\s*$", re.M)
 # A text value: quoted, every byte outside printable ASCII, '"' and '\'
@@ -181,7 +181,7 @@ def parse_args(argv):
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--dtc", default="dtc")
     args = p.parse_args(argv)
-    symbols = elf_symbols(args.elf) if args.elf else None
+    symbols = elfsymbols.values(args.elf) if args.elf else None
     args.symbols = symbols
     for name in ("load", "image"):
         value = getattr(args, name)

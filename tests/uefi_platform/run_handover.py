@@ -16,26 +16,24 @@ every option that this script does not know goes to it unchanged.
 import argparse
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emulated"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "emulated"), os.path.join(HERE, "..", "..", "tools")]
+import elfsymbols  # noqa: E402
 import run_boot  # noqa: E402
 
-CROSS = os.environ.get("XZBOOT_CROSS", "arm-none-eabi-")
 SCENARIOS = {"svc-mmu-off": 0, "svc-mmu-on": 1, "hyp-mmu-off": 2, "hyp-mmu-on": 3}
 STARTER_KERNEL = 0x24
 STARTER_SCENARIO = 0x28
 
 
 def symbol_offset(elf, name):
-    out = subprocess.run([CROSS + "nm", elf], capture_output=True, text=True, check=True).stdout
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) == 3 and fields[2] == name:
-            return int(fields[0], 16)
-    raise run_boot.Failure(f"{elf} has no symbol {name}")
+    try:
+        return elfsymbols.value(elf, name)
+    except elfsymbols.ElfError as e:
+        raise run_boot.Failure(str(e))
 
 
 def main(argv=None):
