@@ -1,4 +1,4 @@
-"""The symbol tables of 32-bit little-endian ARM ELF files and of the archives
+"""The symbol tables of 32-bit little-endian ELF files and of the archives
 that hold them, read from the files themselves.
 
 Every read is checked against the file's own size, so a truncated, garbage
@@ -8,7 +8,9 @@ or a read of whatever size a damaged header claims.
     defined(path)     the defined symbols that nm lists, in table order
     symbols(path)     name -> Symbol of the same symbols
     values(path)      name -> value of the same symbols
-    required(path, names)  name -> value of just these, all of them there
+    required(path, names)  the same, once each of `names` is found there
+    value(path, name) the value of one of them
+    undefined(path)   the names used but not defined
     members(path)     (member name, [Symbol]) for an ELF or each ELF in an
                       archive, every entry of the symbol table
 """
@@ -29,10 +31,8 @@ SHT_SYMTAB = 2
 SHF_EXECINSTR = 0x4
 SHN_UNDEF = 0
 SHN_LORESERVE = 0xFF00
-SHN_ABS = 0xFFF1
 STT_SECTION = 3
 STT_FILE = 4
-STB_WEAK = 2
 
 
 class ElfError(Exception):
@@ -183,13 +183,13 @@ def undefined(path):
 
 
 def required(path, names):
-    """name -> value for each of `names`, or MissingSymbols naming those
-    that the file does not define."""
+    """values(path), or MissingSymbols naming those of `names` that the file
+    does not define."""
     table = values(path)
     missing = [name for name in names if name not in table]
     if missing:
         raise MissingSymbols(path, missing)
-    return {name: table[name] for name in names}
+    return table
 
 
 def value(path, name):

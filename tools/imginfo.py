@@ -377,7 +377,7 @@ def main(argv=None):
     parser = Parser(description=__doc__.splitlines()[0])
     parser.add_argument("image")
     parser.add_argument("--check", action="store_true", help="exit 1 when a rule is broken")
-    parser.add_argument("--elf", help="the linked ELF beside the image, for the BSS and stack rules")
+    parser.add_argument("--elf", help="the linked ELF beside the image, for the BSS, stack and entry point rules")
     parser.add_argument("--quiet", "-q", action="store_true", help="print only broken rules")
     parser.add_argument("--max-loader-bytes", type=int, metavar="N",
                         help="with --check: also a rule that the file minus its XZ stream is at most N bytes")

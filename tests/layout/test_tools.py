@@ -415,6 +415,8 @@ weak_word:
                 ("a name outside the strings", patched(obj, symbols_at + 16, "<I", 1 << 30),
                  "outside the string table"),
                 ("a truncated member", b"!<arch>\n" + member("t.o/", obj[:100], size=len(obj)), "lies past"),
+                ("a member cut short before the next",
+                 b"!<arch>\n" + member("t.o/", obj[:100]) + member("u.o/", obj), "t.o)': the section header"),
                 ("a damaged member header", b"!<arch>\n" + member("t.o/", obj, magic=b"XX"), "damaged member header"),
                 ("a long name outside the table", b"!<arch>\n" + member("/999", obj), "long name"),
                 ("a member that is no ELF", b"!<arch>\n" + member("t.txt/", b"text\n\n"), "t.txt)': not an ELF"),
