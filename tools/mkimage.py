@@ -38,6 +38,9 @@ CROSS = os.environ.get("XZBOOT_CROSS", "arm-none-eabi-")
 XZ_OPTIONS = ["--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e,dict=32MiB"]
 DEFAULT_LOADER = os.path.join("build", "target", "libxzboot_loader.a")
 DEFAULT_LDSCRIPT = os.path.join("head", "image.ld")
+# What the linker script includes, from this tree.
+INCLUDE = os.path.join(ROOT, "include")
+LAYOUT_HEADER = os.path.join(INCLUDE, "boot_layout.h")
 # What the image linker script places and asserts on: an archive that lacks
 # any of them is no loader of this tree, and its link would fail only in
 # the linker's own words.
@@ -193,9 +196,8 @@ def build(args, work):
     payload_obj = os.path.join(work, "payload.o")
     run([CROSS + "gcc", "-c", "-o", payload_obj, "payload.S"], cwd=work)
 
-    include = os.path.join(ROOT, "include")
     script = os.path.join(work, "image.ld")
-    run([CROSS + "cpp", "-P", "-undef", "-I", include, "-o", script, args.ldscript])
+    run([CROSS + "cpp", "-P", "-undef", "-I", INCLUDE, "-o", script, args.ldscript])
 
     elf = os.path.join(work, "image.elf")
     run([CROSS + "ld", "-T", script, "--gc-sections", "--emit-relocs", "-nostdlib", "-static",
@@ -339,7 +341,7 @@ def main(argv=None):
             args.ldscript = default_input(args.ldscript, DEFAULT_LDSCRIPT, "linker script")
             check_input(args.kernel, "kernel")
             check_distinct(names, {"kernel": args.kernel, "loader": args.loader,
-                                   "linker script": args.ldscript})
+                                   "linker script": args.ldscript, "layout header": LAYOUT_HEADER})
             check_loader(args.loader)
             try:
                 # A signal between making the directory and noting it would

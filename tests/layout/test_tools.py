@@ -611,6 +611,23 @@ class ImageBuilder(unittest.TestCase):
                 self.assertIn("itself", r.stderr)
                 self.assertEqual(tree(d), before)
 
+    def test_output_is_the_trees_layout_header(self):
+        """The header that the linker script includes is an input too: in a
+        copy of the tree, an output there is refused and the copy stays."""
+        with tempfile.TemporaryDirectory() as d:
+            root = os.path.join(d, "tree")
+            os.makedirs(os.path.join(root, "head"))
+            shutil.copytree(TOOLS, os.path.join(root, "tools"))
+            shutil.copytree(os.path.join(ROOT, "include"), os.path.join(root, "include"))
+            shutil.copy(os.path.join(ROOT, "head", "image.ld"), os.path.join(root, "head"))
+            with open(os.path.join(d, "kernel.bin"), "wb") as f:
+                f.write(self.KERNEL)
+            before = tree(d)
+            r = mkimage("--kernel", "kernel.bin", "-o", os.path.join(root, "include", "boot_layout.h"),
+                        tool=os.path.join(root, "tools", "mkimage.py"), cwd=d)
+            self.assert_one_line(r, "is the layout header")
+            self.assertEqual(tree(d), before)
+
     def test_kernel_is_judged_before_it_is_read(self):
         """A kernel beyond the window, however large or endless, is refused
         in one line without reading it whole: under a 1 GiB memory limit
