@@ -546,8 +546,7 @@ class ImageBuilder(unittest.TestCase):
         ]
         for name, made, output, text in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as d, contextlib.ExitStack() as keep:
-                with open(os.path.join(d, "kernel.bin"), "wb") as f:
-                    f.write(self.KERNEL)
+                write(d, "kernel.bin", self.KERNEL)
                 for kind, sub, *target in made:
                     path = os.path.join(d, sub)
                     if kind == "dir":
@@ -620,8 +619,7 @@ class ImageBuilder(unittest.TestCase):
             shutil.copytree(TOOLS, os.path.join(root, "tools"))
             shutil.copytree(os.path.join(ROOT, "include"), os.path.join(root, "include"))
             shutil.copy(os.path.join(ROOT, "head", "image.ld"), os.path.join(root, "head"))
-            with open(os.path.join(d, "kernel.bin"), "wb") as f:
-                f.write(self.KERNEL)
+            write(d, "kernel.bin", self.KERNEL)
             before = tree(d)
             r = mkimage("--kernel", "kernel.bin", "-o", os.path.join(root, "include", "boot_layout.h"),
                         tool=os.path.join(root, "tools", "mkimage.py"), cwd=d)
@@ -666,8 +664,7 @@ class ImageBuilder(unittest.TestCase):
         ]
         for value, text in cases:
             with self.subTest(value=value), tempfile.TemporaryDirectory() as d:
-                with open(os.path.join(d, "kernel.bin"), "wb") as f:
-                    f.write(self.KERNEL)
+                write(d, "kernel.bin", self.KERNEL)
                 before = tree(d)
                 r = mkimage("--kernel", "kernel.bin", "--bss", value, "-o", "boot.img", cwd=d)
                 self.assert_one_line(r, text)
@@ -690,8 +687,7 @@ class ImageBuilder(unittest.TestCase):
         ]
         for name, made, text in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
-                with open(os.path.join(d, "kernel.bin"), "wb") as f:
-                    f.write(self.KERNEL)
+                write(d, "kernel.bin", self.KERNEL)
                 archive = os.path.join(d, "other.a")
                 if made is None:
                     archive = os.path.join(d, "kernel.bin")
@@ -722,8 +718,7 @@ class ImageBuilder(unittest.TestCase):
                 with open(os.path.join(fake, "arm-none-eabi-gcc"), "w") as f:
                     f.write(f"#!/bin/sh\n: > '{started}'\nexec sleep 60\n")
                 os.chmod(os.path.join(fake, "arm-none-eabi-gcc"), 0o755)
-                with open(os.path.join(work, "kernel.bin"), "wb") as f:
-                    f.write(self.KERNEL)
+                write(work, "kernel.bin", self.KERNEL)
                 for old in ("boot.img", "boot.elf", "boot.map"):
                     with open(os.path.join(work, old), "w") as f:
                         f.write("an earlier build\n")
@@ -755,8 +750,7 @@ class ImageBuilder(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
                 tmp = os.path.join(d, name)
                 os.mkdir(tmp)
-                with open(os.path.join(d, "kernel.bin"), "wb") as f:
-                    f.write(self.KERNEL)
+                write(d, "kernel.bin", self.KERNEL)
                 r = mkimage("--kernel", "kernel.bin", "--bss", "64", "-o", "boot.img", cwd=d,
                             env=dict(os.environ, TMPDIR=tmp))
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -819,8 +813,7 @@ class ImageBuilder(unittest.TestCase):
             shutil.copy(os.path.join(ROOT, "head", "image.ld"), os.path.join(root, "head"))
             work = os.path.join(d, "work")
             os.mkdir(work)
-            with open(os.path.join(work, "kernel.bin"), "wb") as f:
-                f.write(self.KERNEL)
+            write(work, "kernel.bin", self.KERNEL)
             tool = os.path.join(root, "tools", "mkimage.py")
 
             before = tree(d)
