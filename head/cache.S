@@ -39,7 +39,7 @@
 #define SECTION_CACHED_V7    0x0E           /* C = B = 1, bit 4 (XN) clear */
 #define TABLE_ALIGN_SHIFT    14             /* 16 KiB table */
 #define WINDOW_ALIGN_SHIFT   18             /* window start: 256 KiB multiple */
-#define WINDOW_SIZE          0x10000000     /* 256 MiB cacheable window */
+#define WINDOW_SIZE          BOOT_CACHE_WINDOW_SIZE
 
 #define DACR_ALL_MANAGER     0xFFFFFFFF
 #define DACR_D0_CLIENT_NOT   0x2            /* ~this: domain 0 client, rest manager */

@@ -3,6 +3,30 @@
  * to the kernel. Entered with the MMU and data cache off, in any mode, at
  * any address; everything is reached relative to the program counter.
  *
+ * The road, in the steps that the routines below name:
+ *
+ *    1  keep the boot status (CPSR); install the HYP stub when in HYP
+ *       mode; keep r1 (machine number) and r2 (boot data)
+ *    2  in user mode, ask for SVC mode through semihosting call 0x17
+ *    3  go to SVC mode with IRQ and FIQ masked (A too when leaving HYP
+ *       mode, by exception return); boot status into SPSR_svc
+ *    4  provisional RAM start = run address rounded down to 128 MiB;
+ *       stack pointer to the stack top
+ *    5  RAM start from the probe of the boot data; kernel address =
+ *       RAM start + 0x8000
+ *    6  caches on now, or set the flag that makes them wait
+ *    7  restart point: stack top, data end and decoded size again
+ *    8  overlap test: does the decoded kernel reach this copy?
+ *    9  if so, copy the image above the decoded kernel, clean, and
+ *       restart in the copy
+ *   10  add the load offset to the global pointer table
+ *   11  clear BSS
+ *   12  caches on, if they waited
+ *   13  decode the payload to the kernel address
+ *   14  clean over the decoded kernel; data cache and MMU off
+ *   15  started in HYP: back to HYP mode through the hand-over vectors
+ *   16  enter the kernel
+ *
  * Kept registers (every routine the head calls leaves them alone: the
  * cache and HYP routines by their own conventions, the C++ probe and unpack
  * driver as callee-saved registers of the procedure-call standard):
@@ -13,8 +37,10 @@
  *   r8  boot-data address (r2 at entry)
  *   sp  stack top (BSS end + 4 KiB), once step 4 has set it
  *
- * The boot status (CPSR at entry) is kept in r9 until the head is in SVC
- * mode and in SPSR_svc from then on; "started in HYP" is read from there.
+ * Until the head is in SVC mode it keeps the boot status (CPSR at entry)
+ * in r5 and the boot-data address in r6: r8 to r12 are banked in FIQ mode,
+ * so a value left there would not be the one SVC mode reads. From SVC mode
+ * on the boot status is in SPSR_svc; "started in HYP" is read from there.
  */
 #include "asm.h"
 #include "boot_layout.h"
@@ -70,33 +96,27 @@
  */
 	.section .text.head.0_entry, "ax", %progbits
 routine boot_entry
-	mrs	r9, cpsr			@ the boot status
-	bl	boot_hyp_stub_setup		@ only in HYP; keeps r1, r2, r9
+	mrs	r5, cpsr			@ the boot status
+	bl	boot_hyp_stub_setup		@ only in HYP; keeps r1, r2, r5, r6
 	mov	r7, r1
-	mov	r8, r2
+	mov	r6, r2
 
-	tst	r9, #3				@ user mode: both low mode bits 0
+	tst	r5, #3				@ user mode: both low mode bits 0
 	bne	1f
 	mov	r0, #SEMIHOSTING_ENTER_SVC
 	svc	#SEMIHOSTING_SVC
 1:	mrs	r0, cpsr
 	and	r1, r0, #PSR_MODE_MASK
-	bic	r0, r0, #(PSR_MODE_MASK | PSR_T)
-	orr	r0, r0, #(PSR_MODE_SVC | PSR_I | PSR_F)
 	teq	r1, #PSR_MODE_HYP
+	msrne	cpsr_c, #(PSR_MODE_SVC | PSR_I | PSR_F)	@ the control byte only: A stays
 	bne	2f
-
 	.arch	armv7-a
 	.arch_extension virt
-	orr	r0, r0, #PSR_A
-	msr	spsr_cxsf, r0			@ SPSR_hyp: the current mode's
-	adr	r1, 3f
-	msr	ELR_hyp, r1
-	eret
+	hyp_eret_to_svc r0, r1, 2f
 	.arch	armv4
 
-2:	msr	cpsr_c, r0			@ the control byte only: A stays
-3:	msr	spsr_cxsf, r9
+2:	msr	spsr_cxsf, r5
+	mov	r8, r6
 	b	boot_choose_load_address
 endfunc boot_entry
 
@@ -120,10 +140,21 @@ routine boot_choose_load_address
 	 * clear of the image's end, it could land on the image, so the caches
 	 * wait until after the move.
 	 */
-.Lhere:	adr	r0, .Lhere
+boot_cache_decision:
+	adr	r0, boot_cache_decision
 	cmp	r4, r0
-	bls	1f
-	ldr	r1, .Llink_headroom
+	bhi	2f
+	/* At or below this code. A move, if one follows, takes the head
+	 * above the decoded kernel, and the copy runs with the MMU on: it is
+	 * executable there only inside the table's window, and a window
+	 * that would end past 4 GiB holds no section. Then the caches wait,
+	 * and the copy that decodes builds the table. */
+	sub	r1, r4, #BOOT_TRANSLATION_TABLE_SIZE
+	adds	r1, r1, #BOOT_CACHE_WINDOW_SIZE
+	bcc	1f
+	orr	r4, r4, #1
+	b	boot_placement_check
+2:	ldr	r1, .Llink_headroom
 	add	r1, r0, r1
 	cmp	r4, r1
 	orrlo	r4, r4, #1

@@ -81,13 +81,7 @@ func boot_uefi_handover, head.4d_handover
 .Lhandover_hyp_mmu_off:
 	bl	boot_hyp_stub_setup		@ keeps r4, r5, r8
 	mrs	r0, cpsr
-	bic	r0, r0, #(PSR_MODE_MASK | PSR_T)
-	orr	r0, r0, #(PSR_MODE_SVC | PSR_I | PSR_F)
-	orr	r0, r0, #PSR_A
-	msr	spsr_cxsf, r0			@ SPSR_hyp
-	adr	r1, .Lhandover_in_svc
-	msr	ELR_hyp, r1
-	eret
+	hyp_eret_to_svc r0, r1, .Lhandover_in_svc
 .Lhandover_in_svc:
 	mov	r0, #PSR_MODE_HYP		@ started in HYP, every other bit 0
 	msr	spsr_cxsf, r0

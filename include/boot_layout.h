@@ -9,6 +9,7 @@
 #define BOOT_EARLY_HEAP_SIZE     0x10000     /* decoder state, above the stack top */
 #define BOOT_STACK_SIZE          0x1000      /* from BSS end up to the stack top */
 #define BOOT_TRANSLATION_TABLE_SIZE 0x4000   /* just below the kernel address */
+#define BOOT_CACHE_WINDOW_SIZE   0x10000000  /* cacheable sections, from below the table */
 #define BOOT_HEADROOM_EXTRA      0x100000    /* headroom beyond the table */
 #define BOOT_RAM_GUESS_MASK      0xF8000000  /* provisional RAM start: 128 MiB */
 #define BOOT_MOVE_GAP            0x900       /* move destination past the kernel */

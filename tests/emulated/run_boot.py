@@ -14,8 +14,10 @@ Placements QEMU cannot make are set up with --load FILE@ADDR (any file at
 any address) and --starter STARTER@ADDR, which enters --enter with --r1,
 --r2 in --mode; boot data can be built per run (--tags, --dts, --virt-dtb).
 With --elf, the image's link symbols may stand in addresses
-(IMAGE@0x40100000-boot_placement_check), and --copy checks which copy of
-the image ran its fix-up, by the stack it left.
+(IMAGE@0x40100000-boot_placement_check), and so may decoded_size, the size
+that the image's own decoded-size word gives; --copy checks which copy of
+the image ran its fix-up, by the stack it left, and --caches when the
+head switched the caches on, from QEMU's log of the blocks it ran.
 """
 import argparse
 import os
@@ -38,9 +40,9 @@ TEXT_REPORT = re.compile(r'^XZTK (\w+)="(.*)"\s*$', re.M)
 TEXT_ESCAPE = re.compile(r"\\x([0-9a-f]{2})")
 MODES = {"usr": 0x10, "svc": 0x13, "hyp": 0x1A}
 STARTER_MAGIC = 0x54535A58
-STARTER_MODES = {"reset": 0, "svc-irq": 1, "user": 2, "hyp-dirty": 3}
+STARTER_MODES = {"reset": 0, "svc-irq": 1, "user": 2, "hyp-dirty": 3, "fiq": 4}
 STARTER_WORDS = {"image": 0x08, "r1": 0x0C, "r2": 0x10, "mode": 0x14,
-                 "copy_from": 0x1C, "copy_size": 0x20}
+                 "copy_from": 0x1C, "copy_size": 0x20, "bank_r8": 0x24, "bank_r9": 0x28}
 
 # First-level section entries that the boot's flat table holds.
 TABLE_WINDOW_FLAGS = {"generic": 0xC1E, "v7": 0xC0E}
@@ -53,6 +55,8 @@ TABLE_WINDOW_SIZE = 0x10000000
 MOVE_GAP = 0x900
 MOVE_ALIGN = 0x100
 MOVE_SOURCE_ALIGN = 32
+# A block that QEMU's exec log names: "Trace 0: host [cs_base/pc/flags/cflags]".
+EXEC_TRACE = re.compile(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", re.M)
 ADDRESS_TERM = re.compile(r"\s*([+-]?)\s*([A-Za-z_][A-Za-z0-9_]*|0[xX][0-9a-fA-F]+|[0-9]+)")
 
 # QEMU's RAM starts zeroed; this is what memory holds instead when a test
@@ -150,6 +154,9 @@ def parse_args(argv):
     p.add_argument("--r1", type=number, default=0)
     p.add_argument("--r2", type=number, default=0)
     p.add_argument("--mode", choices=STARTER_MODES, default="reset")
+    p.add_argument("--bank-r8", type=number, default=0,
+                   help="with --mode fiq: r8 of the bank that the other modes share")
+    p.add_argument("--bank-r9", type=number, default=0, help="the same for r9")
     p.add_argument("--tags", type=number, metavar="ADDR",
                    help="write a boot tag list (core, memory of -m at RAM start, none) at ADDR")
     p.add_argument("--tags-memory", type=number, default=0, help="RAM start named in the tag list")
@@ -175,6 +182,10 @@ def parse_args(argv):
                    help="the image runs its fix-up where it was entered, or in the copy "
                         "above the decoded kernel; judged by the SVC stack pointer the "
                         "kernel finds (that copy's stack top)")
+    p.add_argument("--caches", choices=("early", "late"),
+                   help="the copy entered switches the caches on before its restart point "
+                        "(early), or not at all before its fix-up, so that they go on after "
+                        "the fix-up, in whichever copy runs it (late)")
     p.add_argument("--bss-off-step", action="store_true",
                    help="the image's BSS length must not be a multiple of 16, so that the "
                         "head's 16-byte clear runs past BSS end")
@@ -183,18 +194,24 @@ def parse_args(argv):
     args = p.parse_args(argv)
     symbols = elfsymbols.values(args.elf) if args.elf else None
     args.symbols = symbols
-    for name in ("load", "image"):
-        value = getattr(args, name)
-        if name == "load":
-            setattr(args, name, [(f, address(a, symbols)) for f, a in value])
-        elif value:
-            setattr(args, name, (value[0], address(value[1], symbols)))
+
+    def placed_at(path, addr):
+        """An image's address; decoded_size is that image's."""
+        terms = symbols
+        if symbols is not None and isinstance(addr, str) and "decoded_size" in addr:
+            terms = dict(symbols, decoded_size=decoded_size(path, symbols))
+        return path, address(addr, terms)
+
+    args.load = [placed_at(f, a) for f, a in args.load]
+    if args.image:
+        args.image = placed_at(*args.image)
     for name in ("starter", "dts"):
         value = getattr(args, name)
         if value:
             setattr(args, name, (value[0], address(value[1], symbols)))
-    if args.copy and (symbols is None or not (args.image or args.enter is not None)):
-        raise Failure("--copy needs --elf and the image's address (--image or --enter)")
+    for name in ("copy", "caches"):
+        if getattr(args, name) and (symbols is None or not (args.image or args.enter is not None)):
+            raise Failure(f"--{name} needs --elf and the image's address (--image or --enter)")
     if args.bss_off_step:
         if symbols is None:
             raise Failure("--bss-off-step needs --elf")
@@ -263,7 +280,7 @@ def patched_starter(args, work):
     if struct.unpack_from("<I", data, 4)[0] != STARTER_MAGIC:
         raise Failure(f"{path} is not the starter")
     values = {"image": args.enter, "r1": args.r1, "r2": args.r2, "mode": STARTER_MODES[args.mode],
-              "copy_from": 0, "copy_size": 0}
+              "copy_from": 0, "copy_size": 0, "bank_r8": args.bank_r8, "bank_r9": args.bank_r9}
     if args.image:
         image, addr = args.image
         size = (os.path.getsize(image) + 3) & ~3
@@ -318,7 +335,31 @@ def command(args, work):
         cmd += ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
     if args.starter:
         cmd += ["-device", f"loader,addr={args.starter[1]:#x},cpu-num=0"]
+    if args.caches:
+        enable, fixup = enable_watch(args)
+        cmd += ["-d", "exec", "-D", exec_log(work), "-dfilter", f"{enable:#x}+4,{fixup:#x}+4"]
     return cmd
+
+
+def exec_log(work):
+    return os.path.join(work, "exec.log")
+
+
+def enable_watch(args):
+    """Run addresses of boot_caches_enable and boot_fixup_entry in the copy
+    of the image that is entered."""
+    start = image_address(args)
+    return tuple((start + args.symbols[name]) & 0xFFFFFFFF
+                 for name in ("boot_caches_enable", "boot_fixup_entry"))
+
+
+def caches_seen(args, log_text):
+    """early when the entered copy's enable ran before anything reached its
+    fix-up; late otherwise (the enable then runs after a fix-up: this copy's,
+    or the moved copy's, which the log does not watch)."""
+    enable, _ = enable_watch(args)
+    blocks = [int(pc, 16) for pc in EXEC_TRACE.findall(log_text)]
+    return "early" if blocks and blocks[0] == enable else "late"
 
 
 def run(cmd, timeout, stop_text=None):
@@ -399,15 +440,20 @@ def image_address(args):
     return args.image[1] if args.image else args.enter
 
 
+def decoded_size(image, symbols):
+    """The kernel's decoded size as the image's own size word gives it."""
+    with open(image, "rb") as f:
+        f.seek(symbols["boot_decoded_size_word"])
+        return struct.unpack("<I", f.read(4))[0]
+
+
 def copy_expectations(args, report):
     """The SVC stack pointer at the kernel: the stack top of the image copy
     that ran the fix-up, where it was entered or moved above the kernel."""
     symbols = args.symbols
     start = image_address(args)
     image = args.image[0] if args.image else args.load[0][0]
-    with open(image, "rb") as f:
-        f.seek(symbols["boot_decoded_size_word"])
-        decoded = struct.unpack("<I", f.read(4))[0]
+    decoded = decoded_size(image, symbols)
     if args.copy == "stays":
         base = start
     else:
@@ -445,6 +491,10 @@ def judge(args, status, text):
         else:
             for key, value in table_expectations(args.table, report).items():
                 expected.setdefault(key, value)
+    want = getattr(args, "caches", None)
+    seen = getattr(args, "caches_seen", None)
+    if want and seen != want:
+        problems.append(f"the caches went on {seen}, expected {want}")
     if getattr(args, "copy", None):
         if "load" not in report:
             problems.append("report without load address")
@@ -495,6 +545,9 @@ def main(argv=None):
         cmd = command(args, work)
         print("+ " + " ".join(cmd), flush=True)
         status, text = run(cmd, args.timeout, stop_text=args.halt and "System halted")
+        if args.caches:
+            with open(exec_log(work), errors="replace") as f:
+                args.caches_seen = caches_seen(args, f.read())
         sys.stdout.write(text)
         if not text.endswith("\n"):
             print()

@@ -22,6 +22,8 @@
 #define MODE_SVC_IRQ         1             /* SVC with IRQ, FIQ and asynchronous aborts unmasked */
 #define MODE_USER            2             /* user mode, IRQ and FIQ masked */
 #define MODE_HYP_DIRTY       3             /* HYP, its controls as no reset leaves them */
+#define MODE_FIQ             4             /* FIQ, IRQ and FIQ masked, the other bank's r8/r9 set */
+#define PSR_MODE_FIQ         0x11
 
 /* What a firmware may leave in the HYP controls, none of which stops the
  * image from booting once its stub has set them neutral: trapped SMC, WFI
@@ -63,17 +65,21 @@ starter_mode:	.word	MODE_AS_RESET	/* 0x14 */
 starter_svc_calls: .word 0		/* 0x18: requests 0x17 answered */
 starter_copy_from: .word 0		/* 0x1C: staged image, copied to starter_image */
 starter_copy_size: .word 0		/* 0x20: its size, a multiple of 4; 0: no copy */
+starter_bank_r8: .word	0		/* 0x24: r8 of every mode but FIQ, for a FIQ start */
+starter_bank_r9: .word	0		/* 0x28: r9 likewise */
 
 /*
  * starter_entry: the first instruction QEMU runs.
  * In: nothing (reset state). Out: enters the image; does not return.
  */
 starter_entry:
-	adr	sp, starter_stack_top
+	adrl	sp, starter_stack_top
 	bl	starter_copy_image
 	ldr	r3, starter_mode
 	cmp	r3, #MODE_USER
 	beq	starter_enter_user
+	cmp	r3, #MODE_FIQ
+	beq	starter_enter_fiq
 	cmp	r3, #MODE_SVC_IRQ
 	moveq	r0, #PSR_MODE_SVC
 	msreq	cpsr_cx, r0
@@ -148,6 +154,20 @@ starter_enter_user:
 	movs	pc, lr
 
 /*
+ * starter_enter_fiq: enters the image in FIQ mode, IRQ and FIQ masked
+ * (CPSR 0xD1), with r8 and r9 of the bank that every other mode shares
+ * set first: a value that the image keeps there across its mode change
+ * comes back as these. In: SVC mode. Does not return.
+ */
+starter_enter_fiq:
+	ldr	r8, starter_bank_r8
+	ldr	r9, starter_bank_r9
+	msr	cpsr_c, #(PSR_MODE_FIQ | PSR_I | PSR_F)
+	ldr	r1, starter_r1
+	ldr	r2, starter_r2
+	ldr	pc, starter_image
+
+/*
  * starter_svc: the SVC vector. Answers semihosting 0x17 from user mode by
  * returning to the caller in SVC mode with IRQ and FIQ masked, registers
  * other than lr and sp as they were; anything else ends QEMU.
@@ -191,7 +211,7 @@ starter_exception:
  */
 starter_exit:
 	msr	cpsr_c, #(PSR_MODE_SVC | PSR_I | PSR_F)
-	adr	sp, starter_stack_top
+	adrl	sp, starter_stack_top
 	mov	r0, #SYS_WRITE0
 	svc	SEMIHOSTING_SVC
 	sub	sp, sp, #8
