@@ -42,7 +42,9 @@ MODES = {"usr": 0x10, "svc": 0x13, "hyp": 0x1A}
 STARTER_MAGIC = 0x54535A58
 STARTER_MODES = {"reset": 0, "svc-irq": 1, "user": 2, "hyp-dirty": 3, "fiq": 4}
 STARTER_WORDS = {"image": 0x08, "r1": 0x0C, "r2": 0x10, "mode": 0x14,
-                 "copy_from": 0x1C, "copy_size": 0x20, "bank_r8": 0x24, "bank_r9": 0x28}
+                 "copy_from": 0x1C, "copy_size": 0x20}
+# Only the FIQ start reads these; other starters keep words of their own there.
+STARTER_FIQ_WORDS = {"bank_r8": 0x24, "bank_r9": 0x28}
 
 # First-level section entries that the boot's flat table holds.
 TABLE_WINDOW_FLAGS = {"generic": 0xC1E, "v7": 0xC0E}
@@ -154,9 +156,9 @@ def parse_args(argv):
     p.add_argument("--r1", type=number, default=0)
     p.add_argument("--r2", type=number, default=0)
     p.add_argument("--mode", choices=STARTER_MODES, default="reset")
-    p.add_argument("--bank-r8", type=number, default=0,
-                   help="with --mode fiq: r8 of the bank that the other modes share")
-    p.add_argument("--bank-r9", type=number, default=0, help="the same for r9")
+    p.add_argument("--bank-r8", type=number,
+                   help="with --mode fiq: r8 of the bank that the other modes share (default 0)")
+    p.add_argument("--bank-r9", type=number, help="the same for r9")
     p.add_argument("--tags", type=number, metavar="ADDR",
                    help="write a boot tag list (core, memory of -m at RAM start, none) at ADDR")
     p.add_argument("--tags-memory", type=number, default=0, help="RAM start named in the tag list")
@@ -209,6 +211,8 @@ def parse_args(argv):
         value = getattr(args, name)
         if value:
             setattr(args, name, (value[0], address(value[1], symbols)))
+    if args.mode != "fiq" and (args.bank_r8 is not None or args.bank_r9 is not None):
+        raise Failure("--bank-r8 and --bank-r9 set what a FIQ start finds: they need --mode fiq")
     for name in ("copy", "caches"):
         if getattr(args, name) and (symbols is None or not (args.image or args.enter is not None)):
             raise Failure(f"--{name} needs --elf and the image's address (--image or --enter)")
@@ -280,7 +284,7 @@ def patched_starter(args, work):
     if struct.unpack_from("<I", data, 4)[0] != STARTER_MAGIC:
         raise Failure(f"{path} is not the starter")
     values = {"image": args.enter, "r1": args.r1, "r2": args.r2, "mode": STARTER_MODES[args.mode],
-              "copy_from": 0, "copy_size": 0, "bank_r8": args.bank_r8, "bank_r9": args.bank_r9}
+              "copy_from": 0, "copy_size": 0}
     if args.image:
         image, addr = args.image
         size = (os.path.getsize(image) + 3) & ~3
@@ -291,7 +295,11 @@ def patched_starter(args, work):
             raise Failure("--image enters where it is copied")
     if values["image"] is None:
         raise Failure("--starter needs --enter or --image")
-    for key, offset in STARTER_WORDS.items():
+    words = dict(STARTER_WORDS)
+    if args.mode == "fiq":
+        words.update(STARTER_FIQ_WORDS)
+        values.update(bank_r8=args.bank_r8 or 0, bank_r9=args.bank_r9 or 0)
+    for key, offset in words.items():
         struct.pack_into("<I", data, offset, values[key] & 0xFFFFFFFF)
     out = os.path.join(work, "starter.bin")
     with open(out, "wb") as f:
