@@ -38,6 +38,21 @@ CPUS = {
 EXPECT_OFFSET = 0x3000
 
 
+def smoke_command(qemu, cpu, binary, hyp=False):
+    """QEMU's command line for one run, the expectations placed in RAM."""
+    machine, ram, (bits, on, off) = CPUS[cpu]
+    if hyp:
+        machine += ",virtualization=on"
+    command = [qemu, "-M", machine, "-cpu", cpu, "-m", "256", "-nographic",
+               "-nic", "none", "-semihosting", "-kernel", binary]
+    if not machine.startswith("virt"):
+        command += ["-audiodev", "none,id=snd0"]
+    for offset, value in ((0, bits), (4, on), (8, off)):
+        command += ["-device", f"loader,addr=0x{ram + EXPECT_OFFSET + offset:x},"
+                    f"data=0x{value:x},data-len=4"]
+    return command
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True)
@@ -47,18 +62,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=20)
     args = parser.parse_args()
 
-    machine, ram, (bits, on, off) = CPUS[args.cpu]
-    if args.hyp:
-        machine += ",virtualization=on"
-    command = [args.qemu, "-M", machine, "-cpu", args.cpu, "-m", "256", "-nographic",
-               "-nic", "none", "-audiodev", "none,id=snd0", "-semihosting",
-               "-kernel", args.bin]
-    for offset, value in ((0, bits), (4, on), (8, off)):
-        command += ["-device", f"loader,addr=0x{ram + EXPECT_OFFSET + offset:x},"
-                    f"data=0x{value:x},data-len=4"]
-    if machine.startswith("virt"):
-        command.remove("-audiodev")
-        command.remove("none,id=snd0")
+    command = smoke_command(args.qemu, args.cpu, args.bin, args.hyp)
     try:
         run = subprocess.run(command, capture_output=True, text=True, timeout=args.timeout)
     except subprocess.TimeoutExpired:

@@ -28,6 +28,7 @@
 #define UNCACHED_BITS          0xC12
 #define STUB_REFUSED           0x0BADCA11
 #define TEST_TRAP_ANSWER       0x600D
+#define TWO_GIB                0x80000000
 
 	/* Fail with check number n unless the condition holds. */
 	.macro	expect cond, n
@@ -204,6 +205,15 @@ smoke_start:
 	add	r0, r11, #KERNEL_SLOT_OFFSET
 	str	r4, [r0]
 	cache_round
+
+	/* A clean over a range across 2 GiB, which no boot's ranges cross:
+	 * the emulated caches ignore its addresses, but a trace of this run
+	 * sees every line of it asked for. */
+	sentinels
+	ldr	r0, =(TWO_GIB - 0x1000)
+	ldr	r1, =(TWO_GIB + 0x1000)
+	bl	boot_caches_clean
+	check_sentinels 17
 
 	adr	r0, hyp_started
 	ldr	r0, [r0]

@@ -23,8 +23,14 @@ head's fix-up code and the image moves above it before decoding. So every
 row runs an enable, the clean after the move, the clean over the kernel
 and the disable, in that order.
 
+No boot's clean range crosses 2 GiB (the kernel address lies 32 KiB above
+a 2 MiB boundary and the small kernel's ranges are short), so with
+--smoke the cache smoke program runs instead, which also cleans across it:
+each of its calls is judged on the arguments it was given.
+
     trace_caches.py --cpu cortex-a15 --image testkernel_small.img \\
         --elf testkernel_small.elf --starter starter.bin
+    trace_caches.py --cpu cortex-a15 --smoke smoke.bin --elf smoke.elf
     trace_caches.py --list        (the processors of the table)
 """
 import argparse
@@ -36,12 +42,15 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "cache_smoke")]
 import run_boot  # noqa: E402  (the boot, its command line and its verdict)
+import run_smoke  # noqa: E402  (the cache smoke program's command line)
 
 KERNEL_OFFSET = 0x8000
 TABLE_SIZE = 0x4000
 COPY_ALIGN = run_boot.MOVE_SOURCE_ALIGN
+RAW_IMAGE_OFFSET = 0x10000      # where QEMU loads a raw -kernel above the RAM start
 
 # Where each machine has its RAM, the starter and the staged image, and
 # the boot data that a bootloader there hands over.
@@ -155,10 +164,13 @@ def traced_routines(syms):
 
 
 def log_filter(routines, syms, bases):
-    """QEMU's -dfilter: the traced routines, the restart point's first
-    instruction (the move's end) and the jump to the kernel, in each copy."""
-    spans = sorted(list(routines.values()) + [(syms[RESTART][0], syms[RESTART][0] + 4),
-                                              (syms[JUMP][0], sum(syms[JUMP]))])
+    """QEMU's -dfilter: the traced routines and, in an image that moves, the
+    restart point's first instruction (the move's end) and the jump to the
+    kernel, in each copy."""
+    spans = list(routines.values())
+    if len(bases) > 1:
+        spans += [(syms[RESTART][0], syms[RESTART][0] + 4), (syms[JUMP][0], sum(syms[JUMP]))]
+    spans.sort()
     merged = []
     for start, end in spans:
         if merged and start <= merged[-1][1]:
@@ -242,7 +254,7 @@ def calls_of(log, routines, syms, bases):
         if copy + 1 < len(bases) and pc == bases[copy + 1] + syms[RESTART][0]:
             copy += 1
         offset = pc - bases[copy]
-        if offset == syms[JUMP][0]:
+        if len(bases) > 1 and offset == syms[JUMP][0]:
             if copy == len(bases) - 1:
                 break
             continue
@@ -442,17 +454,18 @@ FAMILIES = {
 
 
 class Context:
-    """What a routine's expected operations depend on besides ID values."""
+    """What a routine's expected operations depend on besides ID values:
+    the range, the kernel address and its flag as the call had them."""
 
-    def __init__(self, boot, call, start, end):
-        self.boot, self.call = boot, call
+    def __init__(self, target, call, start, end):
+        self.target, self.call = target, call
         self.start, self.end = start, end
-        self.flag = boot.kernel & 1
-        self.table = ((boot.kernel & ~1) - TABLE_SIZE) & ~(TABLE_SIZE - 1)
+        self.flag = call.kernel & 1
+        self.table = ((call.kernel & ~1) - TABLE_SIZE) & ~(TABLE_SIZE - 1)
         self.midr = None
 
     def routine_address(self, routine):
-        return self.boot.bases[self.call.copy] + self.boot.syms[routine][0]
+        return self.target.bases[self.call.copy] + self.target.syms[routine][0]
 
 
 def call_expected(family, ctx):
@@ -531,7 +544,27 @@ class Boot:
                 ("boot_caches_disable", 1, None, None)]
 
 
-def judge_trace(boot, row, calls):
+SLOT = {"boot_caches_enable": 1, "boot_caches_disable": 2, "boot_caches_clean": 3}
+
+
+def judge_operations(target, row, calls, ranges):
+    """Each call's operations against its row's routine, over the range
+    given for it."""
+    problems = []
+    for number, (call, (start, end)) in enumerate(zip(calls, ranges), 1):
+        family = FAMILIES[call.op][row[SLOT[call.op]]]
+        diff = compare(call.events, call_expected(family, Context(target, call, start, end)))
+        if diff:
+            at, want, got = diff
+            want_text = "nothing more" if want is None else show(
+                (want[0], want[1], want[2] if len(want) > 2 else None))
+            problems.append(f"call {number} ({call.op}, {family.__name__}, through "
+                            f"{' > '.join(call.routines)}): operation {at + 1}: expected "
+                            f"{want_text}, got {show(got)}; it ran {tally(call.events)}")
+    return problems
+
+
+def judge_boot(boot, row, calls):
     problems = []
     expected = boot.expected_calls()
     seen = [(c.op, c.copy, c.start if c.op.endswith("clean") else None,
@@ -545,21 +578,29 @@ def judge_trace(boot, row, calls):
         if call.kernel != boot.kernel:
             problems.append(f"{call.op}: r4 = {call.kernel:#x}, expected the kernel address "
                             f"{boot.kernel:#x} with the flag clear")
-    for number, (call, (op, _, start, end)) in enumerate(zip(calls, expected), 1):
-        if call.op != op:
-            break
-        family = FAMILIES[op][row[{"boot_caches_enable": 1, "boot_caches_disable": 2,
-                                   "boot_caches_clean": 3}[op]]]
-        ctx = Context(boot, call, start, end)
-        diff = compare(call.events, call_expected(family, ctx))
-        if diff:
-            at, want, got = diff
-            want_text = "nothing more" if want is None else show(
-                (want[0], want[1], want[2] if len(want) > 2 else None))
-            problems.append(f"call {number} ({op}, {family.__name__}, through "
-                            f"{' > '.join(call.routines)}): operation {at + 1}: expected "
-                            f"{want_text}, got {show(got)}; it ran {tally(call.events)}")
+    same = 0
+    while same < min(len(calls), len(expected)) and calls[same].op == expected[same][0]:
+        same += 1
+    return problems + judge_operations(boot, row, calls[:same],
+                                       [(start, end) for _, _, start, end in expected[:same]])
+
+
+def judge_smoke(row, smoke, calls):
+    """Every call on its own arguments; one of them a clean across 2 GiB."""
+    problems = judge_operations(smoke, row, calls, [(c.start, c.end) for c in calls])
+    if not any(c.op == "boot_caches_clean" and not c.kernel & 1 and c.start < 1 << 31 < c.end
+               for c in calls):
+        problems.append("no clean with the flag clear over a range across 2 GiB")
     return problems
+
+
+class Smoke:
+    """The cache smoke program, where QEMU loads it: one copy, no move."""
+
+    def __init__(self, args):
+        self.syms = sized_symbols(args.elf)
+        self.routines = traced_routines(self.syms)
+        self.bases = [run_smoke.CPUS[args.cpu][1] + RAW_IMAGE_OFFSET]
 
 
 def boot_arguments(args, boot, machine):
@@ -577,34 +618,43 @@ def main(argv=None):
     p.add_argument("--cpu", choices=ROWS)
     p.add_argument("--qemu", default="qemu-system-arm")
     p.add_argument("--image", help="the boot image with the small test kernel")
-    p.add_argument("--elf", help="its ELF")
+    p.add_argument("--smoke", help="the cache smoke program, run instead of a boot")
+    p.add_argument("--elf", help="the ELF of the image or of the smoke program")
     p.add_argument("--starter", help="the starter")
     p.add_argument("--timeout", type=float, default=60)
     args = p.parse_args(argv)
     if args.list:
         print(";".join(ROWS))
         return 0
-    if not (args.cpu and args.image and args.elf and args.starter):
-        p.error("--cpu, --image, --elf and --starter are needed")
+    if not (args.cpu and args.elf and (args.smoke or (args.image and args.starter))):
+        p.error("--cpu, --elf and either --smoke or --image and --starter are needed")
     row = ROWS[args.cpu]
     work = tempfile.mkdtemp(prefix="xzboot-trace-")
     try:
-        boot = Boot(args, row[0])
-        boot_args = run_boot.parse_args(boot_arguments(args, boot, row[0]))
+        if args.smoke:
+            target = Smoke(args)
+            cmd = run_smoke.smoke_command(args.qemu, args.cpu, args.smoke)
+        else:
+            target = Boot(args, row[0])
+            boot_args = run_boot.parse_args(boot_arguments(args, target, row[0]))
+            cmd = run_boot.command(boot_args, work)
         log_path = os.path.join(work, "trace.log")
-        cmd = run_boot.command(boot_args, work)
         cmd[1:1] = ["-singlestep"]
         cmd += ["-d", "in_asm,exec,cpu,nochain", "-D", log_path,
-                "-dfilter", log_filter(boot.routines, boot.syms, boot.bases)]
+                "-dfilter", log_filter(target.routines, target.syms, target.bases)]
         print("+ " + " ".join(cmd), flush=True)
         status, text = run_boot.run(cmd, args.timeout)
-        problems = run_boot.judge(boot_args, status, text)
+        if args.smoke:
+            problems = [] if status == 0 else [f"the smoke program ended with {status}"]
+        else:
+            problems = run_boot.judge(boot_args, status, text)
         if not problems:
             with open(log_path) as log:
-                calls = calls_of(log, boot.routines, boot.syms, boot.bases)
-            problems = judge_trace(boot, row, calls)
+                calls = calls_of(log, target.routines, target.syms, target.bases)
             for number, call in enumerate(calls, 1):
-                print(f"call {number}: {call.op} in copy {call.copy}: {tally(call.events)}")
+                print(f"call {number}: {call.op}({call.start:#x}, {call.end:#x}), r4 = "
+                      f"{call.kernel:#x}, in copy {call.copy}: {tally(call.events)}")
+            problems = judge_smoke(row, target, calls) if args.smoke else judge_boot(target, row, calls)
     except (Failure, run_boot.Failure, subprocess.SubprocessError, OSError) as e:
         problems = [str(e)]
     finally:
