@@ -46,7 +46,7 @@
 #define TTBCR_EAE            0x80000000
 #define TTBCR_PD0_N          0x17           /* PD0 and the TTBR0/TTBR1 split */
 #define ID_MMFR0_VMSA        0xF
-#define ID_MMFR1_L1_UNIFIED  0xF0000        /* whole-cache maintenance exists */
+#define ID_MMFR1_L1HVD       0xF0000        /* L1Hvd: whole Harvard L1 cache operations */
 
 /* Protection unit: region 7 covers all 4 GiB, cached, buffered, full access. */
 #define PU_REGION_4G_ON      0x3F           /* base 0, size field 0x1F, enable */
@@ -393,24 +393,43 @@ endfunc boot_cache_routine_select
 	.type	boot_cpu_cache_table, %object
 	.global	boot_cpu_cache_table
 boot_cpu_cache_table:
+	/* 1: ARM Ltd, bits 15:12 = 0: ARM6 and older, no cache control */
 	cache_row 0x41000000, 0xFF00F000, none, none, none
+	/* 2: ARM Ltd part 0x70x/0x71x in the old ID format: ARM7 (ARM710) */
 	cache_row 0x41007000, 0xFFF8FE00, none, none, none
+	/* 3: ARM720T: MMU, write-through cache, nothing to clean */
 	cache_row 0x41807200, 0xFFFFFF00, GENERIC, none
+	/* 4: ARM740T: protection unit, unified cache */
 	cache_row 0x41007400, 0xFF00FF00, boot_mpu_unified_caches_enable, boot_mpu_unified_caches_disable, boot_mpu_unified_caches_clean
+	/* 5: ARM940T, ARM946E-S: protection unit, split caches */
 	cache_row 0x41009400, 0xFF00FF00, boot_mpu_split_caches_enable, boot_mpu_split_caches_disable, boot_mpu_split_caches_clean
+	/* 6: ARM926EJ-S */
 	cache_row 0x41069260, 0xFF0FFFF0, GENERIC, boot_v5tej_caches_clean
+	/* 7: any other ARM7 (bits 15:12 = 7) */
 	cache_row 0x00007000, 0x0000F000, none, none, none
+	/* 8: DEC StrongARM SA-110, SA-1100 */
 	cache_row 0x4401A100, 0xFFFFFFE0, GENERIC, boot_mmu_generic_caches_clean
+	/* 9: Intel StrongARM SA-1110 */
 	cache_row 0x6901B110, 0xFFFFFFF0, GENERIC, boot_mmu_generic_caches_clean
+	/* 10: Marvell (0x56), ARMv5TE, part 0x690 */
 	cache_row 0x56056900, 0xFFFFFF00, GENERIC, boot_mmu_generic_caches_clean
+	/* 11: Marvell (0x56), variant 1, ARMv5TE, parts 0x800-0x8FF */
 	cache_row 0x56158000, 0xFFFFF000, GENERIC, boot_v5tej_caches_clean
+	/* 12: Marvell (0x56), any other ARMv5TE */
 	cache_row 0x56050000, 0xFF0F0000, GENERIC, boot_v5tej_caches_clean
+	/* 13: Faraday FA526 */
 	cache_row 0x66015261, 0xFF01FFF1, boot_fa526_caches_enable, boot_mmu_generic_caches_disable, boot_fa526_caches_clean
+	/* 14: architecture field 2: ARMv4T */
 	cache_row 0x00020000, 0x000F0000, GENERIC, boot_mmu_generic_caches_clean
+	/* 15: architecture field 5: ARMv5TE */
 	cache_row 0x00050000, 0x000F0000, GENERIC, boot_mmu_generic_caches_clean
+	/* 16: architecture field 6: ARMv5TEJ */
 	cache_row 0x00060000, 0x000F0000, GENERIC, boot_v5tej_caches_clean
+	/* 17: architecture field 7 with bits 15:12 = 0xB: ARM11 (ARMv6) */
 	cache_row 0x0007B000, 0x000FF000, boot_v6_caches_enable, boot_mmu_generic_caches_disable, boot_v6_caches_clean
+	/* 18: CPUID scheme: ARMv7, and the ARMv6 cores that use it */
 	cache_row 0x000F0000, 0x000F0000, boot_v7_caches_enable, boot_v7_caches_disable, boot_v7_caches_clean
+	/* 19: anything else: caches left as they are */
 	cache_row 0x00000000, 0x00000000, none, none, none
 	.size	boot_cpu_cache_table, . - boot_cpu_cache_table
 
@@ -510,7 +529,7 @@ func boot_v7_caches_clean, head.3c_late
 1:	tst	r4, #1
 	bne	.Lv7_clean_done
 	mrc	CP15_ID_MMFR1(r2)
-	tst	r2, #ID_MMFR1_L1_UNIFIED
+	tst	r2, #ID_MMFR1_L1HVD
 	beq	2f
 	mov	r2, #0
 	mcr	CP15_DCCIALL(r2)
