@@ -219,8 +219,8 @@ def load_address(enc, pc, regs):
     if not (enc >> 24) & 1:                 # post-indexed: the base itself
         return base
     if (enc >> 25) & 1:
-        if (enc >> 4) & 0xFF & ~0xF8:
-            raise Failure(f"{pc:#x}: load with a shifted register offset other than LSL")
+        if (enc >> 5) & 3:
+            raise Failure(f"{pc:#x}: load with a register offset shifted other than left")
         offset = (regs[enc & 0xF] << ((enc >> 7) & 0x1F)) & 0xFFFFFFFF
     else:
         offset = enc & 0xFFF
@@ -652,8 +652,9 @@ def main(argv=None):
             with open(log_path) as log:
                 calls = calls_of(log, target.routines, target.syms, target.bases)
             for number, call in enumerate(calls, 1):
-                print(f"call {number}: {call.op}({call.start:#x}, {call.end:#x}), r4 = "
-                      f"{call.kernel:#x}, in copy {call.copy}: {tally(call.events)}")
+                extent = f"({call.start:#x}, {call.end:#x})" if call.op == "boot_caches_clean" else ""
+                print(f"call {number}: {call.op}{extent}, r4 = {call.kernel:#x}, in copy "
+                      f"{call.copy}: {tally(call.events)}")
             problems = judge_smoke(row, target, calls) if args.smoke else judge_boot(target, row, calls)
     except (Failure, run_boot.Failure, subprocess.SubprocessError, OSError) as e:
         problems = [str(e)]
