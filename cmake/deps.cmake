@@ -3,6 +3,12 @@
 set(LIBFDT_DIR "${XZBOOT_CACHE}/libfdt")
 set(XZ_EMBEDDED_DIR "${XZBOOT_CACHE}/xz-embedded")
 
+# The set-up command that fills this build's cache, for the messages below.
+set(xzboot_setup "bash scripts/setup.sh")
+if(NOT XZBOOT_CACHE STREQUAL XZBOOT_DEFAULT_CACHE)
+  set(xzboot_setup "XZBOOT_CACHE=${XZBOOT_CACHE} ${xzboot_setup}")
+endif()
+
 # Every cached file is checked against the hashes that set-up checked, at
 # each configure: a file edited after set-up would otherwise compile without
 # notice. CMake configures again whenever one of them changes, so the check
@@ -18,13 +24,12 @@ foreach(line IN LISTS xzboot_deps_lines)
   set(name "${CMAKE_MATCH_2}")
   set(path "${XZBOOT_CACHE}/${name}")
   if(NOT EXISTS "${path}")
-    message(FATAL_ERROR "dependency source ${path} missing: run scripts/setup.sh first")
+    message(FATAL_ERROR "dependency source ${path} missing: run '${xzboot_setup}' first")
   endif()
   file(SHA256 "${path}" have)
   if(NOT have STREQUAL want)
-    get_filename_component(dir "${path}" DIRECTORY)
     message(FATAL_ERROR "dependency source ${path} does not match scripts/deps.sha256 "
-      "(changed since set-up): remove ${dir} and run scripts/setup.sh")
+      "(changed since set-up): run '${xzboot_setup}' to fetch it again")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
 endforeach()
