@@ -4,14 +4,31 @@
 #
 # The two dependencies are built from Debian's source packages, never
 # committed: libfdt (device-tree-compiler) and XZ Embedded (its verbatim
-# upstream copy inside the thunderbird source package). Their sources land in
-# a cache outside the work tree and are checked against scripts/deps.sha256.
+# upstream copy inside the thunderbird source package). Their files land in a
+# cache outside the work tree and are checked against scripts/deps.sha256;
+# the cache keeps only the files listed there. A missing or changed file is
+# fetched again from its package, which is removed again once its files are
+# extracted and checked.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+hashes=$here/deps.sha256
 cache=${XZBOOT_CACHE:-/var/cache/xzboot}
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+# This set-up as the user runs it again, for the remedies below.
+again="${sudo:+sudo }${XZBOOT_CACHE:+XZBOOT_CACHE=$(printf %q "$cache") }bash $(printf %q "$0")"
+offline_remedy="connect this machine to the network and run '$again' again"
+
+fail() {
+  echo "setup: $*" >&2
+  exit 1
+}
+
+# The first of apt's errors (else warnings) in FILE, for a one-line message.
+first_error() {
+  { grep -m 1 '^E:' "$1" || grep -m 1 '^W:' "$1" || head -n 1 "$1"; } | sed 's/^[EW]: //; s/  */ /g'
+}
 
 packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-newlib
@@ -27,8 +44,9 @@ install_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return
   echo "setup: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+      $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } ||
+    fail "could not install ${missing[*]}: $offline_remedy"
 }
 
 # The machine's own archive URI for the main suite, read from its deb822 or
@@ -44,12 +62,13 @@ archive_uri() {
   fi
 }
 
-# A private APT configuration with deb-src entries for bookworm and trixie:
-# the system's own sources and lists stay as they are.
+# A private APT configuration with deb-src entries for bookworm and trixie,
+# its source index read afresh: the system's own sources and lists stay as
+# they are. Set up once per run, when something must be fetched.
 apt_private() {
-  local uri
+  [ -z "${uri:-}" ] || return 0
   uri=$(archive_uri | head -n 1)
-  [ -n "$uri" ] || { echo "setup: no bookworm archive in the APT sources" >&2; exit 1; }
+  [ -n "$uri" ] || fail "no bookworm archive in the APT sources: add Debian 12's archive to /etc/apt/sources.list and run '$again'"
   mkdir -p "$cache/apt/parts" "$cache/apt/lists/partial" "$cache/apt/archives/partial"
   cat >"$cache/apt/parts/xzboot-src.sources" <<SRC
 Types: deb-src
@@ -61,9 +80,8 @@ SRC
   apt_opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$cache/apt/parts"
             -o "Dir::State::Lists=$cache/apt/lists" -o "Dir::Cache::Archives=$cache/apt/archives"
             -o "APT::Get::List-Cleanup=false")
-  if ! ls "$cache/apt/lists/"*Sources* >/dev/null 2>&1; then
-    apt-get "${apt_opts[@]}" update -qq
-  fi
+  apt-get "${apt_opts[@]}" --error-on=any update -qq >"$cache/apt/update.log" 2>&1 ||
+    fail "cannot read the source index of $uri ($(first_error "$cache/apt/update.log")): $offline_remedy"
 }
 
 # Downloads the upstream tarball of a source package of the given suite into
@@ -71,60 +89,125 @@ SRC
 # the signed source index gives. Only the orig tarball is used: the Debian
 # packaging files are not needed and were seen missing from the mirror.
 fetch_source() {
-  local name=$1 suite=$2 line uri file hash
+  local name=$1 suite=$2 line url file size hash
+  apt_private
   mkdir -p "$cache/src/$name"
-  ls "$cache/src/$name/"*.orig.tar.* >/dev/null 2>&1 && return
-  line=$(apt-get "${apt_opts[@]}" --print-uris source --only-source "$name/$suite" \
-         | grep -F '.orig.tar.' | grep -v -F -- '.orig-' | head -n 1)
-  [ -n "$line" ] || { echo "setup: no source package $name in $suite" >&2; exit 1; }
-  read -r uri file _ hash <<<"$line"
-  uri=${uri//\'/}
-  echo "setup: downloading $file"
-  /usr/lib/apt/apt-helper download-file "$uri" "$cache/src/$name/$file.part" "${hash/SHA256:/SHA256:}"
+  line=$(apt-get "${apt_opts[@]}" --print-uris source --only-source "$name/$suite" 2>"$cache/apt/source.log" \
+         | grep -F '.orig.tar.' | grep -v -F -- '.orig-' | head -n 1) || true
+  [ -n "$line" ] || fail "no source package $name in $suite at $uri ($(first_error "$cache/apt/source.log")): check the archive in the APT sources and run '$again'"
+  read -r url file size hash <<<"$line"
+  url=${url//\'/}
+  if [ "$size" -ge 1000000 ]; then size="$((size / 1000000)) MB"; else size="$((size / 1000)) kB"; fi
+  echo "setup: downloading $file ($size)"
+  /usr/lib/apt/apt-helper download-file "$url" "$cache/src/$name/$file.part" "$hash" \
+      >"$cache/apt/download.log" 2>&1 ||
+    fail "downloading $file failed ($(first_error "$cache/apt/download.log")): $offline_remedy"
   mv "$cache/src/$name/$file.part" "$cache/src/$name/$file"
 }
 
-extract_libfdt() {
-  local dst=$cache/libfdt
-  [ -f "$dst/libfdt.h" ] && return
-  local tarball
-  tarball=$(ls "$cache/src/device-tree-compiler/"*.orig.tar.* | head -n 1)
-  mkdir -p "$dst.tmp"
-  tar -xf "$tarball" -C "$dst.tmp" --wildcards --strip-components=2 '*/libfdt/*'
-  rm -rf "$dst" && mv "$dst.tmp" "$dst"
+# The files of DIR in the cache that scripts/deps.sha256 lists, one a line.
+listed() {
+  local want name
+  while read -r want name; do
+    [ "${name%%/*}" != "$1" ] || echo "${name#*/}"
+  done <"$hashes"
 }
 
-# Only these files of XZ Embedded are built; its own configuration header is
-# left out on purpose, so that the project's decompress/xz_config.h is used.
-xz_files=(xz.h xz_private.h xz_stream.h xz_lzma2.h xz_crc32.c xz_dec_stream.c xz_dec_lzma2.c xz_dec_bcj.c)
-
-extract_xz_embedded() {
-  local dst=$cache/xz-embedded
-  [ -f "$dst/xz.h" ] && return
-  local tarball
-  tarball=$(ls "$cache/src/thunderbird/"*.orig.tar.* | grep -v -- '-l10n\|orig-' | head -n 1)
-  mkdir -p "$dst.tmp"
-  local f patterns=()
-  for f in "${xz_files[@]}"; do patterns+=("*/modules/xz-embedded/src/$f"); done
-  tar -xf "$tarball" -C "$dst.tmp" --wildcards --strip-components=4 "${patterns[@]}"
-  rm -rf "$dst" && mv "$dst.tmp" "$dst"
+# The files of DIR that are missing or differ from scripts/deps.sha256, as
+# "NAME missing" or "NAME changed", one a line.
+unsound() {
+  local want name have
+  while read -r want name; do
+    [ "${name%%/*}" = "$1" ] || continue
+    if [ ! -f "$cache/$name" ]; then
+      echo "${name#*/} missing"
+    else
+      have=$(sha256sum <"$cache/$name")
+      [ "${have%% *}" = "$want" ] || echo "${name#*/} changed"
+    fi
+  done <"$hashes"
 }
 
-verify() {
-  (cd "$cache" && sha256sum --quiet -c "$here/deps.sha256")
+# The cached orig tarball of PACKAGE, left by a run that stopped after it.
+cached_tarball() {
+  local f
+  for f in "$cache/src/$1/"*.orig.tar.*; do
+    case $f in *-l10n* | *.orig-* | *.part) continue ;; esac
+    [ -f "$f" ] && echo "$f" && return
+  done
+  return 0
+}
+
+# Extracts the listed files of DIR from TARBALL, where they lie in INNER;
+# fails, leaving DIR as it was, when the tarball lacks one of them.
+extract() {
+  local dir=$1 tarball=$2 inner=$3 name patterns=() slashes
+  while read -r name; do patterns+=("*/$inner/$name"); done < <(listed "$dir")
+  slashes=${inner//[!\/]/}
+  rm -rf "$cache/$dir.tmp"
+  mkdir -p "$cache/$dir.tmp"
+  if ! tar -xf "$tarball" -C "$cache/$dir.tmp" --wildcards --strip-components=$((${#slashes} + 2)) \
+       "${patterns[@]}" 2>/dev/null; then
+    rm -rf "$cache/$dir.tmp"
+    return 1
+  fi
+  rm -rf "${cache:?}/$dir"
+  mv "$cache/$dir.tmp" "$cache/$dir"
+}
+
+# LINES joined into one, for a message.
+listing() {
+  paste -s -d, - <<<"$1" | sed 's/,/, /g'
+}
+
+fetched=""
+
+# Makes the files of DIR sound: from a tarball a stopped run left, else from
+# PACKAGE of SUITE, fetched again.
+dependency() {
+  local dir=$1 package=$2 suite=$3 inner=$4 bad tarball
+  bad=$(unsound "$dir")
+  [ -n "$bad" ] || return 0
+  if [ "$(echo "$bad" | grep -c ' missing$')" -eq "$(listed "$dir" | wc -l)" ]; then
+    echo "setup: $dir is not in $cache yet: getting it from Debian's $package source package"
+  else
+    echo "setup: $dir in $cache is incomplete or changed ($(listing "$bad")): getting it again from Debian's $package source package"
+  fi
+  fetched=yes
+  tarball=$(cached_tarball "$package")
+  if [ -n "$tarball" ]; then
+    extract "$dir" "$tarball" "$inner" && [ -z "$(unsound "$dir")" ] && return 0
+    rm -f "$tarball"
+  fi
+  fetch_source "$package" "$suite"
+  tarball=$(cached_tarball "$package")
+  if extract "$dir" "$tarball" "$inner"; then bad=$(unsound "$dir"); else bad="some files not in it"; fi
+  [ -z "$bad" ] || fail "$dir from $(basename "$tarball") does not match scripts/deps.sha256 ($(listing "$bad")): Debian's package has changed; check its files and update scripts/deps.sha256 to them"
+}
+
+# Removes what the build does not need: the packages, APT's lists and every
+# file of the two directories that scripts/deps.sha256 does not list.
+prune() {
+  local dir f keep
+  rm -rf "$cache/src" "$cache/apt" "$cache/libfdt.tmp" "$cache/xz-embedded.tmp"
+  for dir in libfdt xz-embedded; do
+    keep=$(listed "$dir")
+    for f in "$cache/$dir"/* "$cache/$dir"/.[!.]*; do
+      [ -e "$f" ] || [ -L "$f" ] || continue
+      grep -qxF "$(basename "$f")" <<<"$keep" || rm -rf "$f"
+    done
+  done
 }
 
 install_packages
-if [ -f "$here/deps.sha256" ] && verify 2>/dev/null; then
+mkdir -p "$cache"
+dependency libfdt device-tree-compiler trixie libfdt
+# XZ Embedded's own configuration header is not listed on purpose, so that
+# the project's decompress/xz_config.h is used.
+dependency xz-embedded thunderbird bookworm modules/xz-embedded/src
+prune
+if [ -n "$fetched" ]; then
+  echo "setup: dependencies ready in $cache"
+else
   echo "setup: dependencies present in $cache"
-  exit 0
 fi
-apt_private
-fetch_source device-tree-compiler trixie
-extract_libfdt
-fetch_source thunderbird bookworm
-extract_xz_embedded
-if [ -f "$here/deps.sha256" ]; then
-  verify || { echo "setup: dependency sources in $cache do not match scripts/deps.sha256" >&2; exit 1; }
-fi
-echo "setup: dependencies ready in $cache"

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-$sudo bash scripts/setup.sh
+# sudo drops the environment; set-up must fill the cache the build reads.
+$sudo ${XZBOOT_CACHE:+env "XZBOOT_CACHE=$XZBOOT_CACHE"} bash scripts/setup.sh
 bash scripts/build.sh
 ctest --preset host -j "$(nproc)" "$@"
