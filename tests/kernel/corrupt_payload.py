@@ -4,6 +4,8 @@
 The stream is found through the image's own size table (the decoded-size
 word stands right after it) and the stream's footer and index, so the
 flipped byte lies in compressed data, never in the head or the size word.
+Writes nothing else: it runs in every build, where a line about a damaged
+stream would read like a fault.
 """
 import os
 import sys
@@ -24,7 +26,6 @@ def main(src, dst):
     data[where] ^= 0x55
     with open(dst, "wb") as f:
         f.write(data)
-    print(f"flipped the byte at {where:#x} (stream {start:#x}..{end:#x})")
 
 
 if __name__ == "__main__":

@@ -64,5 +64,5 @@ add_custom_command(OUTPUT "${corrupt_image}"
     "${CMAKE_BINARY_DIR}/images/testkernel.img" "${corrupt_image}"
   DEPENDS image_testkernel "${CMAKE_BINARY_DIR}/images/testkernel.img"
     ${CMAKE_CURRENT_LIST_DIR}/corrupt_payload.py
-  COMMENT "Boot image testkernel_corrupt.img" VERBATIM)
+  COMMENT "Boot image testkernel_corrupt.img (one byte of its stream flipped on purpose)" VERBATIM)
 add_custom_target(image_testkernel_corrupt ALL DEPENDS "${corrupt_image}")
