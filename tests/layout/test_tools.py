@@ -845,6 +845,7 @@ code:   ldr r0, 1f
         .type boot_size_table, %object
 boot_size_table: .word 0
         .size boot_size_table, 4
+        .word {after_table}
         .type boot_link_table, %object
 boot_link_table: .word boot_link_table
         .size boot_link_table, 4
@@ -853,38 +854,56 @@ boot_global_pointer_table: .word code
 boot_global_pointer_table_end:
 """
 
-    def build(self, d, target):
+    def build(self, d, target, after_table="0"):
         src, obj, elf = (os.path.join(d, n) for n in ("t.S", "t.o", "t.elf"))
         with open(src, "w") as f:
-            f.write(self.SOURCE.format(target=target))
+            f.write(self.SOURCE.format(target=target, after_table=after_table))
         subprocess.run([checkrelocs.CROSS + "gcc", "-c", "-o", obj, src], check=True)
         subprocess.run([checkrelocs.CROSS + "ld", "--emit-relocs", "-o", elf, obj], check=True,
                        capture_output=True)
         return elf
 
-    def test_absolute_word_in_code_is_caught(self):
-        with tempfile.TemporaryDirectory() as d:
-            problems = checkrelocs.check_image(self.build(d, "code"))
-            self.assertTrue(any("absolute address" in p for p in problems), problems)
-
-    def test_relative_word_passes(self):
-        with tempfile.TemporaryDirectory() as d:
-            self.assertEqual(checkrelocs.check_image(self.build(d, "code - .")), [])
+    def test_absolute_words(self):
+        """An absolute word is caught in code and in the first word past an
+        allowed range (the range's end is exclusive); relative words pass."""
+        cases = [  # (name, word in code, word right after the size table, where caught)
+            ("absolute in code", "code", "0", "code"),
+            ("absolute right after the size table", "code - .", "code", "after"),
+            ("relative words only", "code - .", "code - .", None),
+        ]
+        for name, target, after_table, where in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                elf = self.build(d, target, after_table)
+                syms = {name: (s.value, s.size) for name, s in elfsymbols.symbols(elf).items()}
+                table, size = syms["boot_size_table"]
+                at = {"code": syms["code"][0] + 8, "after": table + size}.get(where)
+                problems = checkrelocs.check_image(elf)
+                if at is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertTrue(any(f"absolute address (R_ARM_ABS32 against .text) at 0x{at:x} in"
+                                        in p for p in problems), problems)
 
 
 class InstructionSetCheck(unittest.TestCase):
     """Every instruction newer than ARMv4 is caught in a routine that runs on
-    every processor; the routines of newer processors keep theirs, the
-    HYP-only branches only their one instruction; literal words that look
-    like code and ARMv4's own instructions pass."""
+    every processor, also when a .word inside the routine encodes it; the
+    routines of newer processors keep theirs, the ARMv7 cache routines only
+    what ARMv6 cores have and isb, the HYP-only branches only their one
+    instruction; literal words that look like code and ARMv4's own
+    instructions pass."""
 
     SOURCE = """
         .syntax unified
         .arch armv7-a
         .arch_extension virt
         .arm
-        .global every_core, boot_v7_caches_enable, boot_fixup_entry, boot_hyp_stub_setup
-every_core:
+        .macro routine name
+        .global \\name
+        .type \\name, %function
+\\name:
+        .endm
+        routine every_core
         mov r0, r0
         ldrh r0, [r1]
         ldrsb r0, [r1]
@@ -911,15 +930,30 @@ every_core:
         .inst 0xe320f000
         msr ELR_hyp, r0
         ldr r0, 1f
+        ldr r1, 2f
 1:      .word 0xe12fff1e
-boot_v7_caches_enable:
+2:      .word 0xe16f0f11
+        routine word_encoded
+        mov r0, r0
+        .word 0xe16f0f11
+        mov pc, lr
+        routine boot_v7_caches_enable
         isb
-        dsb
+        rev r0, r1
+        wfi
         bx lr
-boot_fixup_entry:
+        routine boot_v7_caches_clean
+        isb
+        ubfx r0, r1, #2, #3
+        dsb
+        routine boot_entry
+        eret
+        msr ELR_hyp, r0
+        clz r0, r1
+        routine boot_fixup_entry
         hvc #0
         eret
-boot_hyp_stub_setup:
+        routine boot_hyp_stub_setup
         isb
         clz r0, r0
         .thumb
@@ -932,7 +966,8 @@ thumb_routine:
     EXPECTED = {("every_core", i) for i in [
         "bx", "blx", "clz", "ldrd", "strd", "pld", "qadd", "smulbb", "ldrex", "rev", "uxtb",
         "movw", "ubfx", "dmb", "vmov", "hint nop", "msr (banked register)"]} | {
-        ("boot_fixup_entry", "eret"), ("boot_hyp_stub_setup", "clz")}
+        ("word_encoded", "clz"), ("boot_v7_caches_clean", "ubfx"), ("boot_v7_caches_clean", "dsb"),
+        ("boot_entry", "clz"), ("boot_fixup_entry", "eret"), ("boot_hyp_stub_setup", "clz")}
 
     def test_fixture_findings(self):
         with tempfile.TemporaryDirectory() as d:
