@@ -65,12 +65,26 @@ bool truncating_s(int64_t n, int64_t d, int64_t q, int64_t r)
 	return sign_ok && magnitude(r) < magnitude(d) && static_cast<uint64_t>(q) * static_cast<uint64_t>(d) + static_cast<uint64_t>(r) == static_cast<uint64_t>(n);
 }
 
+/* The quotient-only helpers take nothing in r2: a caller leaves anything
+ * there, here the address of a word that must stay as it was. */
+constexpr uint32_t canary_value = 0xC0DECAFEu;
+volatile uint32_t canary = canary_value;
+
+uint32_t quotient_only(void (*helper)(void), uint32_t n, uint32_t d, const char *name, const char *canary_name)
+{
+	canary = canary_value;
+	uint32_t q = call(helper, n, d, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&canary)), 0, name).r[0];
+	if (canary != canary_value)
+		fail(canary_name);
+	return q;
+}
+
 void check_divide_32(uint32_t n, uint32_t d)
 {
 	call_result a = call(__aeabi_uidivmod, n, d, 0, 0, "uidivmod keeps registers");
 	if (!truncating_u(n, d, a.r[0], a.r[1]))
 		fail("uidivmod");
-	if (call(__aeabi_uidiv, n, d, 0, 0, "uidiv keeps registers").r[0] != a.r[0])
+	if (quotient_only(__aeabi_uidiv, n, d, "uidiv keeps registers", "uidiv writes through r2") != a.r[0])
 		fail("uidiv");
 	int32_t sn = static_cast<int32_t>(n), sd = static_cast<int32_t>(d);
 	call_result s = call(__aeabi_idivmod, n, d, 0, 0, "idivmod keeps registers");
@@ -78,7 +92,7 @@ void check_divide_32(uint32_t n, uint32_t d)
 	bool wraps = sn == INT32_MIN && sd == -1;
 	if (wraps ? (q != INT32_MIN || r != 0) : !truncating_s(sn, sd, q, r))
 		fail("idivmod");
-	if (call(__aeabi_idiv, n, d, 0, 0, "idiv keeps registers").r[0] != s.r[0])
+	if (quotient_only(__aeabi_idiv, n, d, "idiv keeps registers", "idiv writes through r2") != s.r[0])
 		fail("idiv");
 }
 
