@@ -36,6 +36,7 @@ SECTIONS
 		*(.got) *(.got.plt)
 		boot_global_pointer_table_end = .;
 		*(.data .data.*)
+		boot_data_end = .;
 		. = ALIGN(BOOT_FILE_ALIGN);
 	}
 	boot_image_end = .;
@@ -82,4 +83,8 @@ SECTIONS
 	 * the load-address choice, which run with the MMU off, precede it. */
 	ASSERT(boot_code_end - boot_placement_check <= 0x100000, "code that runs with the MMU on must lie within 1 MiB of the restart point")
 	ASSERT(boot_entry < boot_choose_load_address && boot_choose_load_address < boot_placement_check, "only the MMU-off start of the head precedes the restart point")
+	/* The UEFI re-entry cleans one stretch, from the dispatcher to the end
+	 * of the hand-over code: the processor table and the routines it
+	 * names must lie inside it, in the order of their section names. */
+	ASSERT(boot_cache_routine_select < boot_cpu_cache_table && boot_cpu_cache_table < boot_uefi_handover, "the hand-over cleans from the cache dispatcher through the processor table to its own end: they must lie in that order")
 }

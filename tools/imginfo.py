@@ -54,6 +54,8 @@ XZ_CHECK_CRC32 = 1
 # The link's symbols that the rules with --elf compare against.
 LOADER_SYMBOLS = ("boot_bss_start", "boot_bss_end", "boot_stack_top", "boot_global_pointer_table",
                   "stub_image_entry")
+# And those that the loader's own size is reckoned from.
+LOADER_SIZE_SYMBOLS = ("boot_payload_start", "boot_data_start", "boot_data_end")
 
 
 def read_at_most(path, limit):
@@ -362,15 +364,23 @@ def read_image(path):
     return data
 
 
-def loader_symbols(elf):
+def loader_symbols(elf, names=LOADER_SYMBOLS):
     """The link's symbols that the rules need, from the image's ELF."""
     try:
-        return elfsymbols.required(elf, LOADER_SYMBOLS)
+        return elfsymbols.required(elf, names)
     except elfsymbols.MissingSymbols as e:
         raise ReadError(f"the ELF {elf!r} lacks the loader's symbols {', '.join(e.names)}: "
                         "not an image's ELF")
     except elfsymbols.ElfError as e:
         raise ReadError(f"cannot read the ELF {e}")
+
+
+def own_loader_bytes(symbols):
+    """What the loader itself adds to every image: everything before the
+    payload (headers, code, read-only data) and the contents of .data; the
+    fill that rounds the payload up to 4 KiB and .data up to 512 bytes
+    depends on the kernel's stream, not on the loader."""
+    return symbols["boot_payload_start"] + symbols["boot_data_end"] - symbols["boot_data_start"]
 
 
 def main(argv=None):
@@ -380,27 +390,33 @@ def main(argv=None):
     parser.add_argument("--elf", help="the linked ELF beside the image, for the BSS, stack and entry point rules")
     parser.add_argument("--quiet", "-q", action="store_true", help="print only broken rules")
     parser.add_argument("--max-loader-bytes", type=int, metavar="N",
-                        help="with --check: also a rule that the file minus its XZ stream is at most N bytes")
+                        help="with --check and --elf: also a rule that the loader's own bytes (headers, "
+                             "code and read-only data before the payload, and .data, without the "
+                             "fill after either) are at most N")
     args = parser.parse_args(argv)
     try:
         data = read_image(args.image)
-        symbols = loader_symbols(args.elf) if args.elf else None
+        if args.max_loader_bytes is not None and not args.elf:
+            raise ReadError("--max-loader-bytes needs --elf")
+        names = LOADER_SYMBOLS + (LOADER_SIZE_SYMBOLS if args.max_loader_bytes is not None else ())
+        symbols = loader_symbols(args.elf, names) if args.elf else None
     except ReadError as e:
         print(f"imginfo: {e}", file=sys.stderr)
         return 1
     problems = check(data, symbols=symbols)
     if args.max_loader_bytes is not None and not problems:
-        loader = describe(Image(data))["loader_bytes"]
+        loader = own_loader_bytes(symbols)
         if loader > args.max_loader_bytes:
-            problems.append(f"the loader takes {loader} bytes beside the stream, "
-                            f"more than {args.max_loader_bytes}")
+            problems.append(f"the loader's own bytes are {loader}, more than {args.max_loader_bytes}")
     try:
         if not args.quiet and len(data) >= MIN_SIZE:
             print_layout(Image(data), describe(Image(data)))
         for p in problems:
             print(f"BROKEN: {p}")
         if not problems and args.check:
-            print("layout: every rule holds")
+            own = ("" if symbols is None or any(n not in symbols for n in LOADER_SIZE_SYMBOLS)
+                   else f"; the loader's own bytes: {own_loader_bytes(symbols)}")
+            print("layout: every rule holds" + own)
         sys.stdout.flush()
     except BrokenPipeError:
         # The reader took what it wanted (`| head -1`) and left: the rest

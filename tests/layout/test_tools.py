@@ -205,6 +205,30 @@ class LayoutReader(unittest.TestCase):
                 problems = reader.check(patched(self.good, offset, "<I", wrong))
                 self.assertTrue(any(text in p for p in problems), problems)
 
+    def test_loader_own_bytes(self):
+        """The loader's figure leaves out the stream, its size word and the
+        fill after the payload and after .data; the limit holds at the
+        figure and not one byte below; without the ELF it is refused."""
+        elf = os.path.splitext(ARGS.image)[0] + ".elf"
+        symbols = elfsymbols.values(elf)
+        own = imginfo.own_loader_bytes(symbols)
+        start, end = imginfo.describe(imginfo.Image(self.good))["stream"]
+        payload_fill = symbols["boot_data_start"] - (end + 4)
+        data_fill = symbols["boot_image_end"] - symbols["boot_data_end"]
+        self.assertEqual(own + (end - start) + 4 + payload_fill + data_fill, len(self.good))
+        cases = [  # (limit, exit status, reported text)
+            (own, 0, f"the loader's own bytes: {own}"),
+            (own - 1, 1, f"the loader's own bytes are {own}, more than {own - 1}"),
+        ]
+        for limit, status, text in cases:
+            with self.subTest(limit=limit):
+                got, out, _ = run_quietly(imginfo.main, [
+                    "--check", "--max-loader-bytes", str(limit), "--elf", elf, ARGS.image])
+                self.assertEqual(got, status, out)
+                self.assertIn(text, out)
+        got, _, err = run_quietly(imginfo.main, ["--check", "--max-loader-bytes", str(own), ARGS.image])
+        self.assertEqual((got, err), (1, "imginfo: --max-loader-bytes needs --elf\n"))
+
     def test_decoded_size_read_bytewise(self):
         v = imginfo.describe(imginfo.Image(self.good))
         word = v["size_word"]
