@@ -4,8 +4,8 @@
 A boot passes only when QEMU ends with status 0 (the test kernel's own
 checks: checksum, r0, MMU and data cache off, HYP controls) AND every
 expectation given here holds for the "XZTK key=value" report. With --halt
-the boot passes only when the message appears on the console and the test
-kernel never reports.
+the boot passes only when the message appears on the console, the test
+kernel never reports, and the halt's "System halted" shows once and last.
 
     run_boot.py --machine virt --cpu cortex-a15 --kernel testkernel.img \\
         --expect mode=svc --expect load=0x40008000 --table v7
@@ -60,6 +60,11 @@ MOVE_SOURCE_ALIGN = 32
 # A block that QEMU's exec log names: "Trace 0: host [cs_base/pc/flags/cflags]".
 EXEC_TRACE = re.compile(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", re.M)
 ADDRESS_TERM = re.compile(r"\s*([+-]?)\s*([A-Za-z_][A-Za-z0-9_]*|0[xX][0-9a-fA-F]+|[0-9]+)")
+
+# The halt's last words, after which it spins; how long the console is
+# still read after them, to see anything that follows.
+HALTED = "System halted"
+HALT_LINGER = 0.5
 
 # QEMU's RAM starts zeroed; this is what memory holds instead when a test
 # must show that the boot does not rely on that.
@@ -371,12 +376,16 @@ def caches_seen(args, log_text):
 
 
 def run(cmd, timeout, stop_text=None):
-    """Runs QEMU; returns (status or None on timeout/stop, console text)."""
+    """Runs QEMU; returns (status or None on timeout/stop, console text).
+    Once stop_text shows, the console is read for HALT_LINGER seconds more
+    (the halt spins for good, so anything printed then is a fault), then
+    QEMU is stopped."""
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     out = bytearray()
     deadline = time.monotonic() + timeout
     status = None
+    stopping = False
     try:
         while True:
             left = deadline - time.monotonic()
@@ -389,16 +398,9 @@ def run(cmd, timeout, stop_text=None):
                     status = proc.wait()
                     break
                 out += chunk
-                if stop_text and stop_text.encode() in out:
-                    # The halt spins for good; give the console a moment
-                    # to show anything that follows, then stop QEMU.
-                    time.sleep(0.3)
-                    while select.select([proc.stdout], [], [], 0)[0]:
-                        chunk = os.read(proc.stdout.fileno(), 65536)
-                        if not chunk:
-                            break
-                        out += chunk
-                    break
+                if stop_text and not stopping and stop_text.encode() in out:
+                    stopping = True
+                    deadline = min(deadline, time.monotonic() + HALT_LINGER)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -471,6 +473,18 @@ def copy_expectations(args, report):
     return {"sp_svc": (base + symbols["boot_stack_top"]) & 0xFFFFFFFF}
 
 
+def halt_problems(text):
+    """The halt routine's last words show once and end the output: it
+    spins for good, so nothing may follow them."""
+    halts = text.count(HALTED)
+    if halts != 1:
+        return [f"console shows {HALTED!r} {halts} times, expected once"]
+    after = text.split(HALTED, 1)[1].strip()
+    if after:
+        return [f"console shows {after[:60]!r} after {HALTED!r}, which must end the output"]
+    return []
+
+
 def judge(args, status, text):
     problems = []
     report = report_of(text)
@@ -485,6 +499,8 @@ def judge(args, status, text):
             problems.append(f"no halt message {args.halt!r}")
         if report:
             problems.append("the test kernel was entered")
+        if getattr(args, "halt_routine", True):
+            problems += halt_problems(text)
         return problems
     if status is None:
         problems.append(f"QEMU did not end within {args.timeout} s")
@@ -552,7 +568,7 @@ def main(argv=None):
     try:
         cmd = command(args, work)
         print("+ " + " ".join(cmd), flush=True)
-        status, text = run(cmd, args.timeout, stop_text=args.halt and "System halted")
+        status, text = run(cmd, args.timeout, stop_text=args.halt and HALTED)
         if args.caches:
             with open(exec_log(work), errors="replace") as f:
                 args.caches_seen = caches_seen(args, f.read())

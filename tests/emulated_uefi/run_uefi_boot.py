@@ -266,7 +266,8 @@ def judge(args, status, text):
         expect += numbers
     verdict = argparse.Namespace(expect=expect, expect_text=expect_text, absent=args.absent,
                                  expect_output=args.expect_output, expect_once=args.expect_once,
-                                 table=None, halt=args.stop_at, timeout=args.timeout)
+                                 table=None, halt=args.stop_at, timeout=args.timeout,
+                                 halt_routine=args.stop_at == run_boot.HALTED)
     problems = run_boot.judge(verdict, status, text)
     if args.stop_at is None:
         problems += chosen_problems(args, run_boot.report_of(text), text)
