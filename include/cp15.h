@@ -19,6 +19,8 @@
 #define CP15_TTBR0(rt)     p15, 0, rt, c2, c0, 0
 #define CP15_TTBCR(rt)     p15, 0, rt, c2, c0, 2
 #define CP15_DACR(rt)      p15, 0, rt, c3, c0, 0
+#define CP15_PRRR(rt)      p15, 0, rt, c10, c2, 0   /* memory types under TEX remap */
+#define CP15_NMRR(rt)      p15, 0, rt, c10, c2, 1
 
 /*
  * Cache, TLB and barrier operations (c7, c8). Several predate ARMv7 and

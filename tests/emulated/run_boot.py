@@ -18,6 +18,9 @@ With --elf, the image's link symbols may stand in addresses
 that the image's own decoded-size word gives; --copy checks which copy of
 the image ran its fix-up, by the stack it left, and --caches when the
 head switched the caches on, from QEMU's log of the blocks it ran.
+Every boot's memory controls (SCTLR's A, W and TRE, DACR, TTBCR) are judged
+against what the processor's row of the cache table leaves after the start
+that --mode set up.
 """
 import argparse
 import os
@@ -30,8 +33,13 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "cache_table"))
 import elfsymbols  # noqa: E402
+# The processor table as written down apart from the assembly: which
+# routines a processor's row runs decides what its boot leaves.
+from check_cache_table import EXPECTED as CACHE_ROWS, first_match  # noqa: E402
 
 REPORT = re.compile(r"^XZTK (\w+)=(\S+)\s*$", re.M)
 # A text value: quoted, every byte outside printable ASCII, '"' and '\'
@@ -40,7 +48,7 @@ TEXT_REPORT = re.compile(r'^XZTK (\w+)="(.*)"\s*$', re.M)
 TEXT_ESCAPE = re.compile(r"\\x([0-9a-f]{2})")
 MODES = {"usr": 0x10, "svc": 0x13, "hyp": 0x1A}
 STARTER_MAGIC = 0x54535A58
-STARTER_MODES = {"reset": 0, "svc-irq": 1, "user": 2, "hyp-dirty": 3, "fiq": 4}
+STARTER_MODES = {"reset": 0, "svc-irq": 1, "user": 2, "hyp-dirty": 3, "fiq": 4, "svc-dirty": 5}
 STARTER_WORDS = {"image": 0x08, "r1": 0x0C, "r2": 0x10, "mode": 0x14,
                  "copy_from": 0x1C, "copy_size": 0x20}
 # Only the FIQ start reads these; other starters keep words of their own there.
@@ -65,6 +73,26 @@ ADDRESS_TERM = re.compile(r"\s*([+-]?)\s*([A-Za-z_][A-Za-z0-9_]*|0[xX][0-9a-fA-F
 # still read after them, to see anything that follows.
 HALTED = "System halted"
 HALT_LINGER = 0.5
+
+# What the enable routines write: DACR with domain 0 client (ARMv7 with a
+# VMSA) or all manager (the routines that share the generic switch-on);
+# the TTBCR bits that the ARMv7 enable clears (the long-descriptor format,
+# walks through TTBR0 off, the split).
+V7_ENABLE = "boot_v7_caches_enable"
+V6_ENABLE = "boot_v6_caches_enable"
+V7_DISABLE = "boot_v7_caches_disable"
+MANAGER_ENABLES = ("boot_mmu_generic_caches_enable", V6_ENABLE, "boot_fa526_caches_enable")
+DACR_D0_CLIENT = 0xFFFFFFFD
+DACR_ALL_MANAGER = 0xFFFFFFFF
+TTBCR_V7_CLEARED = 0x80000017
+# The memory controls a start leaves (the reset's, or the dirty SVC start's,
+# which sets only what the processor has: TEX remap from VMSAv7 on, the
+# TTBCR split from VMSAv6 on; an ARMv6 counts as VMSAv6).
+DIRTY_TTBCR = 2
+VMSA_V6 = 2
+VMSA_V7 = 3
+MIDR_ARCH_CPUID = 0xF
+MIDR_ARCH_V6 = 0x7
 
 # QEMU's RAM starts zeroed; this is what memory holds instead when a test
 # must show that the boot does not rely on that.
@@ -196,9 +224,15 @@ def parse_args(argv):
     p.add_argument("--bss-off-step", action="store_true",
                    help="the image's BSS length must not be a multiple of 16, so that the "
                         "head's 16-byte clear runs past BSS end")
+    p.add_argument("--firmware-controls", action="store_true",
+                   help="the head's enable never runs (a UEFI re-entry with the MMU on): SCTLR's A, "
+                        "W and TRE, DACR and TTBCR are the firmware's, so they are not judged")
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--dtc", default="dtc")
     args = p.parse_args(argv)
+    # The head's own enable and disable ran, so the memory controls they
+    # leave are judged on every boot where they did.
+    args.controls = not args.firmware_controls
     symbols = elfsymbols.values(args.elf) if args.elf else None
     args.symbols = symbols
 
@@ -473,6 +507,53 @@ def copy_expectations(args, report):
     return {"sp_svc": (base + symbols["boot_stack_top"]) & 0xFFFFFFFF}
 
 
+def start_controls(mode, report):
+    """(A, TRE, TTBCR) as the start leaves them: QEMU's reset clears all
+    three; the dirty SVC start sets A, TRE on VMSAv7, the split from VMSAv6."""
+    if mode != "svc-dirty":
+        return 0, 0, 0
+    arch = (report["midr"] >> 16) & 0xF
+    vmsa = report.get("vmsa", 0) if arch == MIDR_ARCH_CPUID else VMSA_V6 if arch == MIDR_ARCH_V6 else 0
+    return 1, int(vmsa >= VMSA_V7), DIRTY_TTBCR if vmsa >= VMSA_V6 else 0
+
+
+def control_expectations(mode, report):
+    """(expected, absent, problems) for the SCTLR bits A, W and TRE, DACR and TTBCR,
+    by the routines that the processor's row runs:
+    - the ARMv6 and ARMv7 enables clear A, the ARMv7 enable TRE too; every
+      other enable leaves both as the start did;
+    - W: the ARMv7 enable sets it and its disable leaves it; the generic and
+      protection-unit disables clear it;
+    - DACR: the ARMv7 enable with a VMSA makes domain 0 client; the generic
+      switch-on (generic MMU, ARMv6, FA526) makes every domain manager. On a
+      protection unit c3 holds the bufferable bits, not judged here;
+    - TTBCR: the ARMv7 enable with a VMSA clears the format, PD0 and split
+      bits. No other routine writes it: an ARMv6 keeps the start's split,
+      which the boot is not asked to change, so it is not judged there.
+    A row whose enable is none (no processor QEMU has) is not judged."""
+    if "midr" not in report:
+        return {}, [], ["report lacks midr"]
+    row = CACHE_ROWS[first_match(CACHE_ROWS, report["midr"]) - 1]
+    enable, disable = row[2], row[3]
+    if enable is None:
+        return {}, [], []
+    start_a, start_tre, start_ttbcr = start_controls(mode, report)
+    expected = {"sctlr_a": 0 if enable in (V6_ENABLE, V7_ENABLE) else start_a,
+                "sctlr_tre": 0 if enable == V7_ENABLE else start_tre,
+                "sctlr_w": 1 if disable == V7_DISABLE else 0}
+    absent, problems = [], []
+    if enable == V7_ENABLE:
+        if "vmsa" not in report:
+            problems.append("report lacks vmsa, which every ARMv7 has")
+        elif report["vmsa"]:
+            expected.update(dacr=DACR_D0_CLIENT, ttbcr=start_ttbcr & ~TTBCR_V7_CLEARED)
+        else:
+            absent += ["dacr", "ttbcr"]
+    elif enable in MANAGER_ENABLES:
+        expected["dacr"] = DACR_ALL_MANAGER
+    return expected, absent, problems
+
+
 def halt_problems(text):
     """The halt routine's last words show once and end the output: it
     spins for good, so nothing may follow them."""
@@ -525,6 +606,13 @@ def judge(args, status, text):
         else:
             for key, value in copy_expectations(args, report).items():
                 expected.setdefault(key, value)
+    absent = list(args.absent)
+    if getattr(args, "controls", False) and report.get("result") == "pass":
+        more, more_absent, more_problems = control_expectations(args.mode, report)
+        for key, value in more.items():
+            expected.setdefault(key, value)
+        absent += more_absent
+        problems += more_problems
     texts = list(getattr(args, "expect_text", []))
     if getattr(args, "append", None):
         more_texts, more_numbers = bootargs_expectations(args.append)
@@ -543,7 +631,7 @@ def judge(args, status, text):
         got = report.get(key)
         if got != value:
             problems.append(f"{key}={got!r}, expected {value!r}")
-    for key in args.absent:
+    for key in absent:
         if key in report:
             problems.append(f"report holds {key}, which it must not")
     return problems

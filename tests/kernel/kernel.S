@@ -61,6 +61,9 @@
 #define ID_PFR1_GIC_SYSREG       0xF0000000
 #define HDCR_HPMN_MASK           0x1F
 #define MIDR_ARCH_CPUID          0xF
+#define MIDR_ARCH_V6             0x7
+#define ID_MMFR0_VMSA            0xF
+#define ID_MMFR0_VMSA_V6         2
 
 /* Section descriptors of the boot's flat table. */
 #define TT_UNCACHED       0xC12
@@ -187,6 +190,7 @@ kernel_entry:
 
 	bl	kernel_report_entry
 	bl	kernel_report_control
+	bl	kernel_report_memory_controls
 	bl	kernel_report_boot_state
 	bl	kernel_report_image
 	bl	kernel_report_table
@@ -278,6 +282,45 @@ kernel_report_control:
 	movne	r0, #FAIL_HSCTLR_C
 	blne	kernel_fail
 1:	pop	{r4, pc}
+
+/*
+ * kernel_report_memory_controls: the SCTLR bits that a bootloader may
+ * leave set and the boot must not pass on (alignment faults, TEX remap)
+ * or that tell its disable apart (the write buffer), and the domain and
+ * translation controls it set for its table. Where the ID registers exist,
+ * their VMSA field too, so that the harness knows which of these the
+ * processor has: DACR with a VMSA and on every processor before them (on
+ * the older protection units c3 holds the bufferable bits instead, which
+ * the harness does not take for DACR), TTBCR on ARMv6 and from VMSAv6 on.
+ * Clobber: r0-r5, r12, lr (stack).
+ */
+kernel_report_memory_controls:
+	push	{r4, r5, lr}
+	mrc	CP15_SCTLR(r4)
+	report_bit "sctlr_a", r4, 1
+	report_bit "sctlr_w", r4, 3
+	report_bit "sctlr_tre", r4, 28
+	mrc	CP15_MIDR(r4)
+	ubfx_arch r4
+	mov	r5, #ID_MMFR0_VMSA_V6		@ r5 = VMSA version, as far as known
+	cmp	r4, #MIDR_ARCH_CPUID
+	bne	1f
+	mrc	CP15_ID_MMFR0(r5)
+	and	r5, r5, #ID_MMFR0_VMSA
+	mov	r1, r5
+	report	"vmsa"
+	cmp	r5, #0
+	beq	9f				@ no VMSA: no DACR, no TTBCR
+1:	mrc	CP15_DACR(r1)
+	report	"dacr"
+	cmp	r4, #MIDR_ARCH_V6
+	cmpne	r4, #MIDR_ARCH_CPUID
+	bne	9f
+	cmp	r5, #ID_MMFR0_VMSA_V6
+	blo	9f
+	mrc	CP15_TTBCR(r1)
+	report	"ttbcr"
+9:	pop	{r4, r5, pc}
 
 /*
  * kernel_report_boot_state: what the boot leaves that the kernel may rely

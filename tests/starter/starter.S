@@ -13,7 +13,8 @@
  * Security Extensions): its SVC vector answers the semihosting request
  * 0x17 ("enter SVC"), which QEMU does not implement, by returning to the
  * caller in SVC mode with IRQ and FIQ masked. The dirty HYP start needs
- * the Virtualization Extensions (and the reset mode HYP).
+ * the Virtualization Extensions (and the reset mode HYP); the dirty SVC
+ * start, the reset mode SVC.
  */
 #include "cp15.h"
 
@@ -24,6 +25,7 @@
 #define MODE_HYP_DIRTY       3             /* HYP, its controls as no reset leaves them */
 #define MODE_FIQ             4             /* FIQ, IRQ and FIQ masked, the other bank's r8/r9 set */
 #define PSR_MODE_FIQ         0x11
+#define MODE_SVC_DIRTY       5             /* SVC, the memory controls as a bootloader leaves them */
 
 /* What a firmware may leave in the HYP controls, none of which stops the
  * image from booting once its stub has set them neutral: trapped SMC, WFI
@@ -41,6 +43,23 @@
 #define ICH_HCR_EN           1
 #define ID_PFR1_GIC_SYSREG   0xF0000000
 #define ICC_HSRE_SRE         1
+
+/* What a bootloader that ran with its own MMU set-up may leave behind,
+ * none of which the boot may keep: alignment faults and, on VMSAv7, TEX
+ * remap on with memory types of its own; the TTBR0/TTBR1 split at 1 GiB
+ * (TTBR0 then covers only the low 1 GiB); every domain manager, so that no
+ * permission or execute-never bit would be checked. Only the registers the
+ * processor has: the split from VMSAv6 on, TEX remap from VMSAv7. */
+#define TTBCR_N_1G           2
+#define DACR_ALL_MANAGER     0xFFFFFFFF
+#define PRRR_DIRTY           0x5A5A5A5A    /* memory types that no table of the boot means */
+#define NMRR_DIRTY           0xA5A5A5A5
+#define MIDR_ARCH_SHIFT      16
+#define MIDR_ARCH_V6         0x7
+#define MIDR_ARCH_CPUID      0xF
+#define ID_MMFR0_VMSA        0xF
+#define ID_MMFR0_VMSA_V6     2
+#define ID_MMFR0_VMSA_V7     3
 
 #define SEMIHOSTING_SVC      0x123456
 #define SYS_WRITE0           0x04
@@ -85,6 +104,8 @@ starter_entry:
 	msreq	cpsr_cx, r0
 	cmp	r3, #MODE_HYP_DIRTY
 	bleq	starter_dirty_hyp
+	cmp	r3, #MODE_SVC_DIRTY
+	bleq	starter_dirty_svc
 	ldr	r1, starter_r1
 	ldr	r2, starter_r2
 	ldr	pc, starter_image
@@ -137,6 +158,44 @@ starter_dirty_hyp:
 	moveq	pc, lr
 	mov	r0, #ICH_HCR_EN
 	mcr	CP15_ICH_HCR(r0)
+	mov	pc, lr
+
+/*
+ * starter_dirty_svc: the memory controls as a bootloader may leave them,
+ * with its MMU off again, each only where the processor has it: the
+ * alignment bit everywhere; DACR and the TTBCR split on ARMv6 and on a
+ * VMSA from v6 on; TEX remap and its memory types on VMSAv7. Before ARMv6
+ * the MIDR does not tell an MMU from a protection unit, whose c3 is no
+ * DACR, so only the alignment bit is set there.
+ * In: SVC mode. Clobber: r0-r2, flags.
+ */
+starter_dirty_svc:
+	mrc	CP15_SCTLR(r1)
+	orr	r1, r1, #SCTLR_A
+	mrc	CP15_MIDR(r0)
+	mov	r0, r0, lsr #MIDR_ARCH_SHIFT
+	and	r0, r0, #0xF
+	cmp	r0, #MIDR_ARCH_V6
+	moveq	r2, #ID_MMFR0_VMSA_V6		@ r2 = VMSA version, as ID_MMFR0 names it
+	beq	1f
+	cmp	r0, #MIDR_ARCH_CPUID
+	bne	2f
+	mrc	CP15_ID_MMFR0(r2)
+	ands	r2, r2, #ID_MMFR0_VMSA
+	beq	2f
+	cmp	r2, #ID_MMFR0_VMSA_V7
+	blo	1f
+	orr	r1, r1, #SCTLR_TRE
+	ldr	r0, =PRRR_DIRTY
+	mcr	CP15_PRRR(r0)
+	ldr	r0, =NMRR_DIRTY
+	mcr	CP15_NMRR(r0)
+1:	ldr	r0, =DACR_ALL_MANAGER
+	mcr	CP15_DACR(r0)
+	cmp	r2, #ID_MMFR0_VMSA_V6
+	movhs	r0, #TTBCR_N_1G
+	mcrhs	CP15_TTBCR(r0)
+2:	mcr	CP15_SCTLR(r1)
 	mov	pc, lr
 
 /*

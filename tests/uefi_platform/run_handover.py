@@ -60,7 +60,11 @@ def main(argv=None):
         patched = os.path.join(work, "handover_starter.bin")
         with open(patched, "wb") as f:
             f.write(data)
-        # r2 = 0: the starter hands over the tree's own totalsize.
+        # r2 = 0: the starter hands over the tree's own totalsize. With the
+        # MMU on, the head decodes on the firmware's map and never runs its
+        # enable: the memory controls stay the firmware's.
+        if args.scenario.endswith("-mmu-on"):
+            rest = rest + ["--firmware-controls"]
         return run_boot.main(rest + [
             "--load", f"{image}@{image_addr:#x}",
             "--starter", f"{patched}@{starter_addr:#x}", "--enter", f"{entry:#x}",
