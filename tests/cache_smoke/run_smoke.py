@@ -4,8 +4,9 @@
     run_smoke.py --bin smoke.bin --cpu arm926 [--machine versatilepb] [--hyp]
 
 The expectations (cached section bits, control-register bits on and off
-after the enable) come from the table below, per processor family, and are
-placed in RAM for the program to read. Exit status 0 when the program
+after the enable, and on a protection unit its registers) come from the
+table below, per processor family, and are placed in RAM for the program
+to read. Exit status 0 when the program
 reports success; its own status names the check that failed.
 """
 import argparse
@@ -19,13 +20,24 @@ ARMV6 = (0xC1E, M | C | W | I | RR | U, A)
 ARMV7 = (0xC0E, M | C | I | RR | U, A | TRE)
 ARMV7_NO_VMSA = (0, C | I | U, M | A | TRE)
 # QEMU's arm946 keeps no protection-unit enable bit in its control register
-# (it models no protection unit), so only the cache bits can be seen there.
+# (it models no protection unit), so only the cache bits can be seen there;
+# the unit's registers it keeps, and they must read back as one region,
+# number 7, over all 4 GiB (base 0, size field 0x1F, enabled) on both sides,
+# cacheable and bufferable, with full access for it and none for regions 0
+# to 6. In the order the program reads them: data and instruction region 7,
+# data and instruction cacheable bits, bufferable bits, data and
+# instruction access permissions.
 SPLIT_PU = (0, C | W | I, 0)
+REGION_4G_ON = 0x1F << 1 | 1
+REGION7_ONLY = 1 << 7
+REGION7_FULL_ACCESS = 0b11 << (2 * 7)
+SPLIT_PU_REGISTERS = (REGION_4G_ON, REGION_4G_ON, REGION7_ONLY, REGION7_ONLY, REGION7_ONLY,
+                      REGION7_FULL_ACCESS, REGION7_FULL_ACCESS)
 
-# -cpu -> (machine, RAM start, expectations)
+# -cpu -> (machine, RAM start, expectations[, protection-unit registers])
 CPUS = {
     "arm926": ("versatilepb", 0, GENERIC),
-    "arm946": ("versatilepb", 0, SPLIT_PU),
+    "arm946": ("versatilepb", 0, SPLIT_PU, SPLIT_PU_REGISTERS),
     "arm1026": ("versatilepb", 0, GENERIC),
     "arm1136": ("versatilepb", 0, ARMV6),
     "arm1176": ("versatilepb", 0, ARMV7),
@@ -40,15 +52,17 @@ EXPECT_OFFSET = 0x3000
 
 def smoke_command(qemu, cpu, binary, hyp=False):
     """QEMU's command line for one run, the expectations placed in RAM."""
-    machine, ram, (bits, on, off) = CPUS[cpu]
+    machine, ram, (bits, on, off), *unit = CPUS[cpu]
+    registers = unit[0] if unit else ()
     if hyp:
         machine += ",virtualization=on"
     command = [qemu, "-M", machine, "-cpu", cpu, "-m", "256", "-nographic",
                "-nic", "none", "-semihosting", "-kernel", binary]
     if not machine.startswith("virt"):
         command += ["-audiodev", "none,id=snd0"]
-    for offset, value in ((0, bits), (4, on), (8, off)):
-        command += ["-device", f"loader,addr=0x{ram + EXPECT_OFFSET + offset:x},"
+    words = [bits, on, off, int(bool(registers)), *registers]
+    for index, value in enumerate(words):
+        command += ["-device", f"loader,addr=0x{ram + EXPECT_OFFSET + 4 * index:x},"
                     f"data=0x{value:x},data-len=4"]
     return command
 

@@ -10,6 +10,10 @@
  *   +0  entry bits of a cached section (0xC1E or 0xC0E), 0: no table
  *   +4  control-register bits that must be set after the enable
  *   +8  control-register bits that must be clear after the enable
+ *   +12 1: a split protection unit, whose registers must read back after
+ *       the enable as the seven words from +16 name (data and instruction
+ *       region 7, data and instruction cacheable bits, bufferable bits,
+ *       data and instruction access permissions); 0: no protection unit
  *
  * Two kernel addresses are tried: 32 KiB above the RAM start (a 256 MiB
  * boundary on the boards used: the window starts there and the code lies
@@ -81,6 +85,14 @@
 	expect	eq, \n
 	.endm
 
+	/* Fail with \n unless r0, a protection-unit register read back, is
+	 * the expectation word at r2 + \offset. Clobber: r1. */
+	.macro	expect_pu offset, n
+	ldr	r1, [r2, #\offset]
+	cmp	r0, r1
+	expect	eq, \n
+	.endm
+
 /*
  * cache_round: enable, clean and disable around kernel address r4, with
  * checks after each. No return address survives the calls (r9-r12 are the
@@ -101,6 +113,24 @@
 	ldr	r0, [r2, #8]
 	tst	r3, r0
 	expect	eq, 12				@ bits that must be off
+	ldr	r0, [r2, #12]
+	cmp	r0, #0
+	beq	.Lno_pu\@
+	mrc	CP15_PU_DREGION7(r0)
+	expect_pu 16, 50
+	mrc	CP15_PU_IREGION7(r0)
+	expect_pu 20, 51
+	mrc	CP15_PU_DCACHEABLE(r0)
+	expect_pu 24, 52
+	mrc	CP15_PU_ICACHEABLE(r0)
+	expect_pu 28, 53
+	mrc	CP15_PU_BUFFERABLE(r0)
+	expect_pu 32, 54
+	mrc	CP15_PU_DACCESS(r0)
+	expect_pu 36, 55
+	mrc	CP15_PU_IACCESS(r0)
+	expect_pu 40, 56
+.Lno_pu\@:
 
 	ldr	r3, [r2]			@ cached entry bits, 0: no table
 	cmp	r3, #0
