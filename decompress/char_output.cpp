@@ -5,21 +5,19 @@
  * that the tests can read the progress and halt messages.
  */
 #include "boot.h"
-
-#ifdef XZBOOT_SEMIHOSTING_CONSOLE
-namespace {
-constexpr int semihosting_write0 = 0x04;
-} // namespace
-#endif
+#include "semihosting.h"
 
 void boot_putstr(const char *text)
 {
 #ifdef XZBOOT_SEMIHOSTING_CONSOLE
-	register int operation asm("r0") = semihosting_write0;
+	register int operation asm("r0") = SYS_WRITE0;
 	register const char *argument asm("r1") = text;
 	/* A debugger or emulator answers the call; were it ever taken as a
 	 * real exception in SVC mode, it would overwrite LR_svc. */
-	asm volatile("svc\t0x123456" : "+r"(operation) : "r"(argument) : "memory", "lr");
+	asm volatile("svc\t%[number]"
+		     : "+r"(operation)
+		     : "r"(argument), [number] "i"(SEMIHOSTING_SVC)
+		     : "memory", "lr");
 #else
 	(void)text;
 #endif

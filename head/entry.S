@@ -45,9 +45,8 @@
 #include "asm.h"
 #include "boot_layout.h"
 #include "cp15.h"
+#include "semihosting.h"
 
-#define SEMIHOSTING_SVC        0x123456
-#define SEMIHOSTING_ENTER_SVC  0x17
 
 /* rd = run address of sym, for symbols beyond the reach of adr. */
 	.macro adr_far rd, sym

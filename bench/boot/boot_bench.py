@@ -29,8 +29,8 @@ import imginfo  # noqa: E402
 def build_plugin(work):
     plugin = os.path.join(work, "phase_count.so")
     cc = shutil.which("cc") or shutil.which("clang") or shutil.which("gcc")
-    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", plugin, os.path.join(HERE, "phase_count.c")],
-                   check=True)
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-I", os.path.join(ROOT, "include"), "-o", plugin,
+                    os.path.join(HERE, "phase_count.c")], check=True)
     return plugin
 
 

@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "semihosting.h"
+
 typedef uint64_t qemu_plugin_id_t;
 typedef struct qemu_info_t qemu_info_t;
 struct qemu_plugin_tb;
@@ -37,7 +39,7 @@ size_t qemu_plugin_insn_size(const struct qemu_plugin_insn *insn);
 
 __attribute__((visibility("default"))) int qemu_plugin_version = 1;
 
-#define SEMIHOSTING_CALL 0xEF123456u	/* svc 0x123456, condition always */
+#define SEMIHOSTING_CALL (0xEF000000u | SEMIHOSTING_SVC)	/* svc, condition always */
 #define MAX_CALLS 16
 
 static uint64_t executed;		/* instructions, added per translation block */

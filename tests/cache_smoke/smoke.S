@@ -21,10 +21,8 @@
  * so only the code's two sections are cached outside it).
  */
 #include "cp15.h"
+#include "semihosting.h"
 
-#define SEMIHOSTING_SVC        0x123456
-#define SYS_EXIT_EXTENDED      0x20
-#define ADP_STOPPED_APP_EXIT   0x20026
 #define EXPECT_OFFSET          0x3000
 #define EXIT_BLOCK_OFFSET      0x3100
 #define KERNEL_SLOT_OFFSET     0x3200    /* the kernel address r4 must keep */
@@ -258,15 +256,11 @@ hyp_started:
 	.word	0
 	.ltorg
 
-/* smoke_exit: r0 = exit status, r11 = RAM start. */
+/* smoke_exit: r0 = exit status, r11 = RAM start. The exit block has a
+ * place of its own: sp holds a sentinel, not a stack. */
 smoke_exit:
 	add	r1, r11, #EXIT_BLOCK_OFFSET
-	ldr	r2, =ADP_STOPPED_APP_EXIT
-	str	r2, [r1]
-	str	r0, [r1, #4]
-	mov	r0, #SYS_EXIT_EXTENDED
-	svc	#SEMIHOSTING_SVC
-	b	.
+	semihosting_exit r0, r1
 
 	.arch	armv7-a
 	.arch_extension virt

@@ -16,6 +16,7 @@
  *   r11 = the entry record (in BSS, right after the image)
  */
 #include "cp15.h"
+#include "semihosting.h"
 
 #define KERNEL_MAGIC      0x4B545A58    /* "XZTK" */
 #define STACK_SIZE        0x1000
@@ -37,10 +38,6 @@
 #define UART_DR           0x00
 #define UART_FR           0x18
 #define UART_FR_TXFF      (1 << 5)
-
-#define SEMIHOSTING_SVC          0x123456
-#define SYS_EXIT_EXTENDED        0x20
-#define ADP_STOPPED_APP_EXIT     0x20026
 
 /* Flattened device tree: header words and structure tokens. */
 #define FDT_MAGIC                0xD00DFEED
@@ -881,15 +878,8 @@ kernel_finish:
 	adreq	r0, .Lpass
 	adrne	r0, .Lfail
 	bl	kernel_puts
-	sub	sp, sp, #8
-	ldr	r0, =ADP_STOPPED_APP_EXIT
-	str	r0, [sp]
-	str	r4, [sp, #4]
-	mov	r1, sp
-	mov	r0, #SYS_EXIT_EXTENDED
-	svc	SEMIHOSTING_SVC
-	/* No semihosting: stay here, the harness times out. */
-1:	b	1b
+	/* No semihosting: it stays there, the harness times out. */
+	semihosting_exit r4
 .Lpass:	.asciz	"XZTK result=pass\n"
 .Lfail:	.asciz	"XZTK result=fail\n"
 	.align	2

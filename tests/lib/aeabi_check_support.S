@@ -5,15 +5,10 @@
  * for the zero-divisor trap.
  */
 #include "asm.h"
+#include "semihosting.h"
 
 	.syntax unified
 	.arm
-
-#define SEMIHOSTING_SVC		0x123456
-#define SYS_WRITE0		0x04
-#define SYS_EXIT		0x18
-#define ADP_STOPPED_APPLICATION_EXIT	0x20026
-#define ADP_STOPPED_RUN_TIME_ERROR	0x20023
 
 /*
  * _start: the program entry; the loader left a usable stack.
@@ -23,7 +18,7 @@ func _start
 	bic	sp, sp, #7
 	bl	check_main
 	cmp	r0, #0
-	ldreq	r1, =ADP_STOPPED_APPLICATION_EXIT
+	ldreq	r1, =ADP_STOPPED_APP_EXIT
 	ldrne	r1, =ADP_STOPPED_RUN_TIME_ERROR
 	mov	r0, #SYS_EXIT
 	svc	SEMIHOSTING_SVC

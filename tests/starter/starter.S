@@ -17,6 +17,7 @@
  * start, the reset mode SVC.
  */
 #include "cp15.h"
+#include "semihosting.h"
 
 #define STARTER_MAGIC        0x54535A58    /* "XZST" */
 #define MODE_AS_RESET        0             /* enter in the reset mode (SVC or HYP), masks as they are */
@@ -61,11 +62,6 @@
 #define ID_MMFR0_VMSA_V6     2
 #define ID_MMFR0_VMSA_V7     3
 
-#define SEMIHOSTING_SVC      0x123456
-#define SYS_WRITE0           0x04
-#define SYS_EXIT_EXTENDED    0x20
-#define SEMIHOSTING_ENTER_SVC 0x17
-#define ADP_STOPPED_APP_EXIT 0x20026
 
 #define EXIT_UNEXPECTED_SVC  0x70
 #define EXIT_EXCEPTION       0x71
@@ -273,14 +269,7 @@ starter_exit:
 	adrl	sp, starter_stack_top
 	mov	r0, #SYS_WRITE0
 	svc	SEMIHOSTING_SVC
-	sub	sp, sp, #8
-	ldr	r0, =ADP_STOPPED_APP_EXIT
-	str	r0, [sp]
-	str	r4, [sp, #4]
-	mov	r1, sp
-	mov	r0, #SYS_EXIT_EXTENDED
-	svc	SEMIHOSTING_SVC
-1:	b	1b
+	semihosting_exit r4
 	.ltorg
 
 /* VBAR needs 32-byte alignment. */

@@ -18,6 +18,7 @@
  * that nothing else uses.
  */
 #include "cp15.h"
+#include "semihosting.h"
 
 #define STARTER_MAGIC        0x54535A58    /* "XZST", as tests/starter */
 
@@ -26,10 +27,6 @@
 #define SCENARIO_HYP_MMU_OFF 2
 #define SCENARIO_HYP_MMU_ON  3     /* with HSCTLR.TE set, for the re-entry to clear */
 
-#define SEMIHOSTING_SVC      0x123456
-#define SYS_WRITE0           0x04
-#define SYS_EXIT_EXTENDED    0x20
-#define ADP_STOPPED_APP_EXIT 0x20026
 #define EXIT_WRONG_MODE      0x72
 
 /* Short-descriptor sections: AP = 0b11; normal write-back, or device with
@@ -171,15 +168,8 @@ handover_starter_wrong_mode:
 	mov	r0, #SYS_WRITE0
 	adr	r1, .Lwrong_mode
 	svc	SEMIHOSTING_SVC
-	sub	sp, sp, #8
-	ldr	r0, =ADP_STOPPED_APP_EXIT
-	str	r0, [sp]
 	mov	r0, #EXIT_WRONG_MODE
-	str	r0, [sp, #4]
-	mov	r1, sp
-	mov	r0, #SYS_EXIT_EXTENDED
-	svc	SEMIHOSTING_SVC
-1:	b	1b
+	semihosting_exit r0
 .Lwrong_mode:	.asciz	"XZHS wrong start mode for the scenario\n"
 	.align	2
 	.ltorg
