@@ -201,7 +201,10 @@ endfunc boot_mmu_generic_caches_enable
 
 /*
  * boot_v6_caches_enable: alignment faults off and the ARMv6 unaligned
- * model on, then as the generic MMU.
+ * model on, then as the generic MMU. ARMv6 has the TTBR0/TTBR1 split that
+ * the generic switch-on never writes: a bootloader that left it set would
+ * have TTBR0, and so the flat table, cover only the low part of memory,
+ * so it is cleared here as the ARMv7 enable clears it.
  * In:  r4 kernel address.  Out: nothing.
  * Clobber: r0-r3, r9, r11, r12, flags.
  */
@@ -210,6 +213,9 @@ func boot_v6_caches_enable, head.2_cache
 	bic	r0, r0, #SCTLR_A
 	orr	r0, r0, #SCTLR_U
 	mcr	CP15_SCTLR(r0)
+	mrc	CP15_TTBCR(r0)
+	bic	r0, r0, #TTBCR_PD0_N
+	mcr	CP15_TTBCR(r0)
 	b	boot_mmu_generic_caches_enable
 endfunc boot_v6_caches_enable
 

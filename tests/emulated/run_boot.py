@@ -85,10 +85,11 @@ MANAGER_ENABLES = ("boot_mmu_generic_caches_enable", V6_ENABLE, "boot_fa526_cach
 DACR_D0_CLIENT = 0xFFFFFFFD
 DACR_ALL_MANAGER = 0xFFFFFFFF
 TTBCR_V7_CLEARED = 0x80000017
+TTBCR_V6_CLEARED = 0x17          # ARMv6 has no format bit
 # The memory controls a start leaves (the reset's, or the dirty SVC start's,
 # which sets only what the processor has: TEX remap from VMSAv7 on, the
 # TTBCR split from VMSAv6 on; an ARMv6 counts as VMSAv6).
-DIRTY_TTBCR = 2
+DIRTY_TTBCR = 7
 VMSA_V6 = 2
 VMSA_V7 = 3
 MIDR_ARCH_CPUID = 0xF
@@ -528,8 +529,7 @@ def control_expectations(mode, report):
       switch-on (generic MMU, ARMv6, FA526) makes every domain manager. On a
       protection unit c3 holds the bufferable bits, not judged here;
     - TTBCR: the ARMv7 enable with a VMSA clears the format, PD0 and split
-      bits. No other routine writes it: an ARMv6 keeps the start's split,
-      which the boot is not asked to change, so it is not judged there.
+      bits, the ARMv6 enable PD0 and the split. No other row has one.
     A row whose enable is none (no processor QEMU has) is not judged."""
     if "midr" not in report:
         return {}, [], ["report lacks midr"]
@@ -551,6 +551,8 @@ def control_expectations(mode, report):
             absent += ["dacr", "ttbcr"]
     elif enable in MANAGER_ENABLES:
         expected["dacr"] = DACR_ALL_MANAGER
+        if enable == V6_ENABLE:
+            expected["ttbcr"] = start_ttbcr & ~TTBCR_V6_CLEARED
     return expected, absent, problems
 
 

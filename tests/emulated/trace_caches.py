@@ -324,6 +324,8 @@ def generic_enable(ctx):
 def v6_enable(ctx):
     control = yield mrc(SCTLR)
     yield mcr(SCTLR, (control & ~SCTLR_A) | SCTLR_U)
+    ttbcr = yield mrc(TTBCR)
+    yield mcr(TTBCR, ttbcr & ~0x17)
     yield from generic_enable(ctx)
 
 

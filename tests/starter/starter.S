@@ -47,11 +47,12 @@
 
 /* What a bootloader that ran with its own MMU set-up may leave behind,
  * none of which the boot may keep: alignment faults and, on VMSAv7, TEX
- * remap on with memory types of its own; the TTBR0/TTBR1 split at 1 GiB
- * (TTBR0 then covers only the low 1 GiB); every domain manager, so that no
+ * remap on with memory types of its own; the TTBR0/TTBR1 split at its
+ * lowest (TTBR0 then covers only the low 32 MiB, below every image that an
+ * emulated test places above it); every domain manager, so that no
  * permission or execute-never bit would be checked. Only the registers the
  * processor has: the split from VMSAv6 on, TEX remap from VMSAv7. */
-#define TTBCR_N_1G           2
+#define TTBCR_N_32M          7
 #define DACR_ALL_MANAGER     0xFFFFFFFF
 #define PRRR_DIRTY           0x5A5A5A5A    /* memory types that no table of the boot means */
 #define NMRR_DIRTY           0xA5A5A5A5
@@ -189,7 +190,7 @@ starter_dirty_svc:
 1:	ldr	r0, =DACR_ALL_MANAGER
 	mcr	CP15_DACR(r0)
 	cmp	r2, #ID_MMFR0_VMSA_V6
-	movhs	r0, #TTBCR_N_1G
+	movhs	r0, #TTBCR_N_32M
 	mcrhs	CP15_TTBCR(r0)
 2:	mcr	CP15_SCTLR(r1)
 	mov	pc, lr
