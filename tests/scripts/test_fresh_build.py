@@ -50,6 +50,12 @@ class FreshBuild(unittest.TestCase):
         for step in (configure, ["cmake", "--build", build, "--target", "image_testkernel_small"]):
             r = subprocess.run(step, capture_output=True, text=True, env=env)
             self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        # The default cache may exist on this machine: the build must still
+        # have read the named one, and never the one the copy came from.
+        with open(os.path.join(build, "build.ninja")) as f:
+            ninja = f.read()
+        self.assertIn(os.path.join(cache, "xz-embedded", ""), ninja)
+        self.assertNotIn(os.path.join(os.path.realpath(ARGS.cache), ""), ninja)
         image = os.path.join(build, "images", "testkernel_small.img")
         r = subprocess.run([sys.executable, os.path.join(ARGS.source, "tools", "imginfo.py"), "--check", image],
                            capture_output=True, text=True)
