@@ -50,6 +50,7 @@ import run_smoke  # noqa: E402  (the cache smoke program's command line)
 KERNEL_OFFSET = 0x8000
 TABLE_SIZE = 0x4000
 COPY_ALIGN = run_boot.MOVE_SOURCE_ALIGN
+IMAGE_OFF_STEP = 4
 RAW_IMAGE_OFFSET = 0x10000      # where QEMU loads a raw -kernel above the RAM start
 
 # Where each machine has its RAM, the starter and the staged image, and
@@ -527,7 +528,10 @@ class Boot:
         # runs past the fix-up code (so the image moves) and ends short of
         # the cache routines (so the kernel's own code is not traced).
         fixup, first = self.syms["boot_fixup_entry"][0], self.syms[TRACE_FIRST][0]
-        below = (fixup - self.decoded + COPY_ALIGN) & ~(COPY_ALIGN - 1)
+        # One word off the copy's 32-byte step, as a bootloader may place
+        # it: the move then copies and cleans whole blocks only because it
+        # rounds the length up.
+        below = ((fixup - self.decoded + COPY_ALIGN) & ~(COPY_ALIGN - 1)) + IMAGE_OFF_STEP
         if below <= 0 or below + self.decoded > first:
             raise Failure(f"a decoded size of {self.decoded:#x} leaves no place where the image "
                           "moves and the kernel ends below the cache routines")
