@@ -3,10 +3,12 @@
 set(LIBFDT_DIR "${XZBOOT_CACHE}/libfdt")
 set(XZ_EMBEDDED_DIR "${XZBOOT_CACHE}/xz-embedded")
 
-# The set-up command that fills this build's cache, for the messages below.
+# The set-up command that fills this build's cache, for the messages below,
+# quoted for a shell (a quote in the path closes, escapes and reopens).
 set(xzboot_setup "bash scripts/setup.sh")
 if(NOT XZBOOT_CACHE STREQUAL XZBOOT_DEFAULT_CACHE)
-  set(xzboot_setup "XZBOOT_CACHE=${XZBOOT_CACHE} ${xzboot_setup}")
+  string(REPLACE "'" "'\\''" xzboot_cache_quoted "${XZBOOT_CACHE}")
+  set(xzboot_setup "XZBOOT_CACHE='${xzboot_cache_quoted}' ${xzboot_setup}")
 endif()
 
 # Every cached file is checked against the hashes that set-up checked, at

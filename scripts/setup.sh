@@ -14,6 +14,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 hashes=$here/deps.sha256
 cache=${XZBOOT_CACHE:-/var/cache/xzboot}
+# Set-up removes whatever in the cache it does not keep: the mark says that
+# a directory is one set-up made, and nobody else's files lie in it.
+mark=$cache/.xzboot-cache
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 # This set-up as the user runs it again, for the remedies below.
@@ -24,6 +27,11 @@ fail() {
   echo "setup: $*" >&2
   exit 1
 }
+
+case $cache in
+  /*) ;;
+  *) fail "XZBOOT_CACHE must be an absolute path, not '$cache': the build reads it from another directory" ;;
+esac
 
 # The first of apt's errors (else warnings) in FILE, for a one-line message.
 first_error() {
@@ -190,17 +198,44 @@ dependency() {
 prune() {
   local dir f keep
   rm -rf "$cache/src" "$cache/apt" "$cache/libfdt.tmp" "$cache/xz-embedded.tmp"
+  shopt -s dotglob nullglob
   for dir in libfdt xz-embedded; do
     keep=$(listed "$dir")
-    for f in "$cache/$dir"/* "$cache/$dir"/.[!.]*; do
-      [ -e "$f" ] || [ -L "$f" ] || continue
+    for f in "$cache/$dir"/*; do
       grep -qxF "$(basename "$f")" <<<"$keep" || rm -rf "$f"
     done
   done
+  shopt -u dotglob nullglob
+}
+
+# Makes sure that the cache is set-up's own before anything in it is
+# removed: a new or empty directory is marked, and so is one that an
+# earlier set-up filled before caches were marked (nothing in it but what
+# set-up writes, the two dependency directories among it). Anything else
+# is someone's directory, named by mistake: it is left as it is.
+claim_cache() {
+  local f entries=() name
+  [ -f "$mark" ] && return 0
+  [ ! -e "$cache" ] || [ -d "$cache" ] || fail "$cache is not a directory: name a new or empty directory in XZBOOT_CACHE"
+  mkdir -p "$cache"
+  shopt -s dotglob nullglob
+  for f in "$cache"/*; do entries+=("$(basename "$f")"); done
+  shopt -u dotglob nullglob
+  if [ ${#entries[@]} -gt 0 ]; then
+    for name in "${entries[@]}"; do
+      case $name in
+        libfdt | xz-embedded | src | apt | libfdt.tmp | xz-embedded.tmp) ;;
+        *) fail "$cache holds files that set-up did not write (such as $name), and set-up removes what it does not keep: name a new or empty directory in XZBOOT_CACHE" ;;
+      esac
+    done
+    [ -d "$cache/libfdt" ] || [ -d "$cache/xz-embedded" ] ||
+      fail "$cache is not empty and holds no earlier set-up's dependencies, and set-up removes what it does not keep: name a new or empty directory in XZBOOT_CACHE"
+  fi
+  : >"$mark"
 }
 
 install_packages
-mkdir -p "$cache"
+claim_cache
 dependency libfdt device-tree-compiler trixie libfdt
 # XZ Embedded's own configuration header is not listed on purpose, so that
 # the project's decompress/xz_config.h is used.

@@ -145,6 +145,21 @@ class CacheChoice(unittest.TestCase):
                     self.assertNotEqual(status, 0, out)
                     self.assertIn(want, " ".join(out.split()))
 
+    def test_cache_named_so_that_its_remedy_reaches_it(self):
+        spaced = os.path.join(self.work, "it's a cache")
+        cases = [  # (name, XZBOOT_CACHE of the environment, text of the failure)
+            ("relative path", "a", "XZBOOT_CACHE must be an absolute path, not 'a'"),
+            ("path with a blank and a quote, empty",
+             spaced, "run 'XZBOOT_CACHE='" + spaced.replace("'", "'\\''") + "' bash scripts/setup.sh' first"),
+        ]
+        for name, env, want in cases:
+            with self.subTest(name):
+                build = os.path.join(self.work, "build-" + name.split()[0])
+                status, out = cmake(*configure_args(build, f"-DXZBOOT_DEFAULT_CACHE={self.caches['a']}"),
+                                    env_cache=env)
+                self.assertNotEqual(status, 0, out)
+                self.assertIn(want, " ".join(out.split()))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 ARGS = None
+MARK = ".xzboot-cache"      # what says that a directory is set-up's cache
 
 # The source index's answers: offline, "update" fails the way the archive's
 # absence makes it fail, and the package query finds no source lists.
@@ -129,12 +130,12 @@ class SetupScript(unittest.TestCase):
         files = {n.split("/", 1)[1]: self.original(n) for n in self.kept if n.startswith(kept_dir + "/")}
         write_tarball(os.path.join(cache, "src", package, tarball), top, inner, files)
 
-    def run_setup(self, cache, mode, mirror=None):
+    def run_setup(self, cache, mode, mirror=None, cwd=None):
         log = os.path.join(self.work, "apt.log")
         env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"], XZBOOT_CACHE=cache,
                    FAKE_APT_MODE=mode, FAKE_APT_LOG=log, FAKE_APT_MIRROR=mirror or "")
         r = subprocess.run(["bash", os.path.join(ARGS.source, "scripts", "setup.sh")],
-                           capture_output=True, text=True, env=env)
+                           capture_output=True, text=True, env=env, cwd=cwd)
         calls = []
         if os.path.exists(log):
             with open(log) as f:
@@ -142,10 +143,10 @@ class SetupScript(unittest.TestCase):
         return r.returncode, r.stdout, r.stderr, calls
 
     def assert_sound(self, cache):
-        """The cache holds the kept files, unchanged, and nothing else."""
+        """The cache holds its mark and the kept files, unchanged, and nothing else."""
         present = sorted(os.path.relpath(os.path.join(d, f), cache)
                          for d, _, files in os.walk(cache) for f in files)
-        self.assertEqual(present, sorted(self.kept))
+        self.assertEqual(present, sorted([MARK, *self.kept]))
         for name, want in self.kept.items():
             self.assertEqual(sha256(os.path.join(cache, name)), want, name)
 
@@ -203,6 +204,49 @@ class SetupScript(unittest.TestCase):
                     self.assertEqual(asked, fetched, calls)
                 if fetched == []:
                     self.assertEqual(calls, [])
+
+    def test_removes_nothing_from_a_directory_it_did_not_make(self):
+        user = ["thesis.tex", "src/notes", "apt/list", "libfdt/my-patch.diff", ".profile"]
+        cases = [  # (name, cache, value of XZBOOT_CACHE or None for the path, texts of the refusal)
+            ("someone's directory beside the kept files", lambda: self.cache(extra=user), None,
+             ["holds files that set-up did not write (such as", "name a new or empty directory"]),
+            ("only names set-up uses, but no dependency", lambda: self.cache(drop=self.kept, extra=["src/notes"]),
+             None, ["holds no earlier set-up's dependencies"]),
+            ("a file, not a directory", lambda: self.cache(drop=self.kept, extra=["f"]) + "/f", None,
+             ["is not a directory"]),
+            ("a relative path", lambda: self.cache(extra=user), "cache",
+             ["XZBOOT_CACHE must be an absolute path, not 'cache'"]),
+        ]
+        for name, make_cache, value, texts in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.work + "/cache", ignore_errors=True)
+                cache = make_cache()
+                before = snapshot(self.work + "/cache")
+                env_cache = value if value is not None else cache
+                status, out, err, calls = self.run_setup(env_cache, "offline", cwd=self.work)
+                self.assertEqual(status, 1, out + err)
+                self.assertEqual(len(err.splitlines()), 1, out + err)
+                for want in texts:
+                    self.assertIn(want, err)
+                self.assertEqual(snapshot(self.work + "/cache"), before)
+
+    def test_marked_cache_is_pruned(self):
+        cache = self.cache(extra=[MARK, "libfdt/Makefile.libfdt", "libfdt/.hidden", "libfdt/..x", "src/p/x.orig.tar.xz"])
+        status, out, err, calls = self.run_setup(cache, "offline")
+        self.assertEqual(status, 0, out + err)
+        self.assert_sound(cache)
+
+
+def snapshot(top):
+    """Every path below TOP with its contents, for files."""
+    seen = {}
+    for d, dirs, files in os.walk(top):
+        for n in dirs:
+            seen[os.path.relpath(os.path.join(d, n), top)] = None
+        for n in files:
+            with open(os.path.join(d, n), "rb") as f:
+                seen[os.path.relpath(os.path.join(d, n), top)] = f.read()
+    return seen
 
 
 if __name__ == "__main__":
