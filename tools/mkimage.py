@@ -333,38 +333,53 @@ def main(argv=None):
                         help="image file to write; its .elf and .map go beside it")
     args = parser.parse_args(joined_sizes(sys.argv[1:] if argv is None else argv))
 
-    work = None
+    work, written, status, late = None, False, 0, None
     with stop_signals_raise():
         try:
-            names = output_names(args.output)
-            args.loader = default_input(args.loader, DEFAULT_LOADER, "loader", ": run scripts/build.sh first")
-            args.ldscript = default_input(args.ldscript, DEFAULT_LDSCRIPT, "linker script")
-            check_input(args.kernel, "kernel")
-            check_distinct(names, {"kernel": args.kernel, "loader": args.loader,
-                                   "linker script": args.ldscript, "layout header": LAYOUT_HEADER})
-            check_loader(args.loader)
             try:
-                # A signal between making the directory and noting it would
-                # leave it behind: it waits until `work` names it.
-                signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+                names = output_names(args.output)
+                args.loader = default_input(args.loader, DEFAULT_LOADER, "loader", ": run scripts/build.sh first")
+                args.ldscript = default_input(args.ldscript, DEFAULT_LDSCRIPT, "linker script")
+                check_input(args.kernel, "kernel")
+                check_distinct(names, {"kernel": args.kernel, "loader": args.loader,
+                                       "linker script": args.ldscript, "layout header": LAYOUT_HEADER})
+                check_loader(args.loader)
                 try:
-                    work = tempfile.mkdtemp(prefix="xzboot-")
-                finally:
-                    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-                image, elf, mapfile = build(args, work)
-            except OSError as e:
-                raise os_failure("build in", e.filename or work, e)
-            place({"image": image, "ELF": elf, "map": mapfile}, names)
-        except BuildError as e:
-            print(f"mkimage: {e}", file=sys.stderr)
-            return 1
+                    # A signal between making the directory and noting it would
+                    # leave it behind: it waits until `work` names it.
+                    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+                    try:
+                        work = tempfile.mkdtemp(prefix="xzboot-")
+                    finally:
+                        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+                    image, elf, mapfile = build(args, work)
+                except OSError as e:
+                    raise os_failure("build in", e.filename or work, e)
+                place({"image": image, "ELF": elf, "map": mapfile}, names)
+                written = True
+            except BuildError as e:
+                # A stop while this prints is taken by the handler below.
+                print(f"mkimage: {e}", file=sys.stderr)
+                status = 1
         except Stopped as e:
             print(f"mkimage: stopped by {signal.Signals(e.signum).name}; nothing written", file=sys.stderr)
-            return 128 + e.signum
+            status = 128 + e.signum
         finally:
+            # The work directory goes with the stop signals held, so that one
+            # arriving now cannot cut its removal short; it still ends the run,
+            # and any other is dropped.
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
             if work:
                 shutil.rmtree(work, ignore_errors=True)
-    return 0
+            late = signal.sigtimedwait(STOP_SIGNALS, 0)
+            for s in STOP_SIGNALS:
+                signal.signal(s, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    if late:
+        outcome = "the image, its ELF and its map are written" if written else "nothing written"
+        print(f"mkimage: stopped by {signal.Signals(late.si_signo).name}; {outcome}", file=sys.stderr)
+        status = 128 + late.si_signo
+    return status
 
 
 if __name__ == "__main__":

@@ -767,6 +767,38 @@ class ImageBuilder(unittest.TestCase):
                 self.assertEqual(os.listdir(tmp), [])
                 self.assertEqual(tree(work), before)
 
+    def test_stop_during_the_clean_up(self):
+        """A stop signal that comes while the work directory is removed, the
+        outputs already in place: the removal ends all the same, and the run
+        with the signal's status and one line saying what was written."""
+        DRIVER = ("import os, shutil, signal, sys\n"
+                  "sys.path.insert(0, sys.argv[1])\n"
+                  "import mkimage\n"
+                  "real = shutil.rmtree\n"
+                  "def rmtree(path, **kw):\n"
+                  "    os.kill(os.getpid(), int(sys.argv[2]))\n"
+                  "    real(path, **kw)\n"
+                  "shutil.rmtree = rmtree\n"
+                  "sys.exit(mkimage.main(sys.argv[3:]))\n")
+        cases = [  # (name, signal, --bss, status, line, outputs written)
+            ("built, SIGTERM", signal.SIGTERM, "64", 143,
+             "mkimage: stopped by SIGTERM; the image, its ELF and its map are written", True),
+            ("built, SIGINT", signal.SIGINT, "64", 130,
+             "mkimage: stopped by SIGINT; the image, its ELF and its map are written", True),
+        ]
+        for name, signum, bss, status, line, written in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                work, tmp = os.path.join(top, "work"), os.path.join(top, "tmp")
+                os.mkdir(work)
+                os.mkdir(tmp)
+                write(work, "kernel.bin", self.KERNEL)
+                r = subprocess.run([sys.executable, "-c", DRIVER, TOOLS, str(int(signum)), "--loader", ARGS.loader,
+                                    "--kernel", "kernel.bin", "--bss", bss, "-o", "boot.img"],
+                                   cwd=work, env=dict(os.environ, TMPDIR=tmp), capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr.splitlines()), (status, [line]), r.stderr)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertEqual(os.path.exists(os.path.join(work, "boot.img")), written)
+
     def test_any_tmpdir(self):
         """A TMPDIR whose path holds quotes, backslashes or spaces builds as
         any other, and is left empty."""
