@@ -43,11 +43,11 @@ void add_object(handed_ranges *handed, const void *object, uint64_t size)
 // What the kernel finds under each GUID, at the size it reads: a fixed
 // part, and for a record that states its own length in its first word,
 // that length on top. Whatever installed a record, that is the one the
-// kernel will use; but a length word is believed only up to the longest
-// record of that kind that this stub hands on itself. Beyond it lies no
-// record of ours, and no earlier stage's that the stub would take over: a
-// corrupt word would send the clean across memory that the firmware may
-// not even map, after the exit, with nobody left to tell.
+// kernel will use. The TPM log that this stub copied itself is believed at
+// its length, which the stub wrote; any other length word only up to the
+// longest record of that kind that the stub hands on or takes over. Beyond
+// it a corrupt word would send the clean across memory that the firmware
+// may not even map, after the exit, with nobody left to tell.
 struct handed_record {
 	EFI_GUID guid;
 	uint16_t fixed_size;
@@ -56,7 +56,8 @@ struct handed_record {
 
 // A TPM event log of one boot holds some hundreds of events of about a
 // hundred bytes each, and firmware keeps it in an area of its own of tens
-// of KiB: 1 MiB is far above any real log and still a bounded clean.
+// of KiB: 1 MiB is far above any real log an earlier stage could have left,
+// and still a bounded clean.
 constexpr uint32_t max_tpm_log_size = 0x100000;
 
 static_assert(offsetof(seed_record, length) == 0 && offsetof(tpm_log_record, log_size) == 0);
@@ -92,7 +93,7 @@ void add_records(handed_ranges *handed)
 		uint64_t size = record.fixed_size;
 		if (record.max_length) {
 			const uint32_t length = length_word(table);
-			if (length > record.max_length) {
+			if (length > record.max_length && table != stub_tpm_log) {
 				stub_print_message(STUB_DEBUG
 						   "DEBUG: Not cleaning the table at 0x%lx: length 0x%lx, at most 0x%lx\n",
 						   static_cast<unsigned long>(stub_address(table)),

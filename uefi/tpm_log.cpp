@@ -168,6 +168,8 @@ uint32_t stub_final_events_size(const void *table, const void *log_header)
 	return total;
 }
 
+tpm_log_record *stub_tpm_log = nullptr;
+
 void stub_install_tpm_log_table()
 {
 	EFI_BOOT_SERVICES *bs = stub_boot_services();
@@ -210,4 +212,6 @@ void stub_install_tpm_log_table()
 
 	if (bs->InstallConfigurationTable(efi_guid_arg(tpm_log_table_guid), record) != EFI_SUCCESS)
 		bs->FreePool(record);
+	else
+		stub_tpm_log = record;
 }

@@ -195,6 +195,9 @@ struct __attribute__((packed)) tpm_log_record {
 };
 
 void stub_install_tpm_log_table();
+// The record that stub_install_tpm_log_table installed, whose length the
+// stub set itself; null while there is none.
+extern tpm_log_record *stub_tpm_log;
 // Total size of the events in a final-events table (NULL: none), each sized
 // against the header event that opens the log they continue; the walk stops
 // at the first event that cannot be sized.

@@ -18,6 +18,7 @@ struct stub_globals {
 	uint8_t flat_runtime;
 	uint8_t exit_boot_services_called;
 	processor_state_record *processor_state;
+	tpm_log_record *tpm_log;
 };
 
 stub_globals current()
@@ -31,7 +32,8 @@ stub_globals current()
 		runtime_virtual_base,
 		flat_runtime_mapping,
 		stub_exit_boot_services_called,
-		stub_processor_state};
+		stub_processor_state,
+		stub_tpm_log};
 }
 
 // Taken when the program starts: the stub's globals are constant-initialised,
@@ -52,4 +54,5 @@ void reset_stub_globals()
 	flat_runtime_mapping = load_time.flat_runtime;
 	stub_exit_boot_services_called = load_time.exit_boot_services_called;
 	stub_processor_state = load_time.processor_state;
+	stub_tpm_log = load_time.tpm_log;
 }

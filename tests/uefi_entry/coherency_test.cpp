@@ -295,6 +295,29 @@ TEST_F(CleanCheck, FinalEventsAppendedDuringTheExitAreCleaned)
 	take_handed_over({}, 1);
 }
 
+// The log the stub copied itself is cleaned whole, however long: its length
+// word is the stub's own.
+TEST_F(CleanCheck, OwnTpmLogLongerThanAnyForeignOneIsCleanedWhole)
+{
+	caches_on();
+	const Digests banks = {{sha256, 32}};
+	const Bytes header = spec_id_header(banks);
+	const Bytes big = tcg2_event(9, banks, 0x100000);
+	const uint8_t *log = firmware_copy(fw, header + big, header.size() + big.size());
+	tcg2_answer = {reinterpret_cast<uintptr_t>(log), reinterpret_cast<uintptr_t>(log + header.size())};
+	EFI_TCG2_PROTOCOL tcg2 = {nullptr, tcg2_log, nullptr, nullptr, nullptr, nullptr, nullptr};
+	fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2);
+
+	ASSERT_EQ(enter(), handed_over);
+
+	const auto *record = static_cast<const tpm_log_record *>(fw.config_table(tpm_log_table_guid));
+	ASSERT_NE(record, nullptr);
+	ASSERT_EQ(record->log_size, header.size() + big.size());
+	ASSERT_GT(record->log_size, 0x100000u);
+	expect_cleaned("TPM log copied by the stub", record, offsetof(tpm_log_record, event_log) + record->log_size);
+	take_handed_over({}, 1);
+}
+
 // A record that an earlier stage left installed is cleaned only as far as
 // this stub would hand on a record of its kind itself: a seed of the fresh
 // bytes and the most that is taken over, a TPM log of at most 1 MiB.
