@@ -9,22 +9,17 @@ BOOT_MOVE_GAP - BOOT_MOVE_ALIGN bytes of boot_fixup_entry, whatever the
 kernel's size."""
 import argparse
 import os
-import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import elfsymbols  # noqa: E402
+import imginfo  # noqa: E402  (the layout header's constants)
 
 # What the original copy runs after the move: the clean's entry and the
 # dispatch it goes through; every routine a table row can name for the
 # clean ends in "_caches_clean".
 DISPATCH = ("boot_caches_clean", "boot_cache_routine_select", "boot_cpu_cache_table")
-
-
-def layout_constant(name):
-    with open(os.path.join(HERE, "..", "..", "include", "boot_layout.h")) as f:
-        return int(re.search(rf"#define\s+{name}\s+(\S+)", f.read()).group(1), 0)
 
 
 def problems_of(elf, limit):
@@ -53,7 +48,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("elf", nargs="+")
     args = parser.parse_args()
-    limit = layout_constant("BOOT_MOVE_GAP") - layout_constant("BOOT_MOVE_ALIGN")
+    layout = imginfo.layout_constants()
+    limit = layout["MOVE_GAP"] - layout["MOVE_ALIGN"]
     problems = [p for elf in args.elf for p in problems_of(elf, limit)]
     for p in problems:
         print(f"BROKEN: {p}")

@@ -263,16 +263,24 @@ uint8_t *firmware_copy(fake::FakeFirmware &fw, const Bytes &bytes, size_t room)
 	return memory;
 }
 
+EFI_TCG2_PROTOCOL tcg2_protocol = {nullptr, tcg2_log, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// A TCG 2 log of the header event and `last`, offered by the firmware's
+// protocol; its size as the stub copies it.
+size_t offer_tcg2_log(fake::FakeFirmware &fw, const Digests &banks, const Bytes &last)
+{
+	const Bytes header = spec_id_header(banks);
+	const uint8_t *log = firmware_copy(fw, header + last, header.size() + last.size());
+	tcg2_answer = {reinterpret_cast<uintptr_t>(log), reinterpret_cast<uintptr_t>(log + header.size())};
+	fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2_protocol);
+	return header.size() + last.size();
+}
+
 TEST_F(CleanCheck, FinalEventsAppendedDuringTheExitAreCleaned)
 {
 	caches_on();
 	const Digests banks = {{sha1, 20}, {sha256, 32}};
-	const Bytes header = spec_id_header(banks);
-	const Bytes logged = tcg2_event(13, banks, 40);
-	const uint8_t *log = firmware_copy(fw, header + logged, header.size() + logged.size());
-	tcg2_answer = {reinterpret_cast<uintptr_t>(log), reinterpret_cast<uintptr_t>(log + header.size())};
-	EFI_TCG2_PROTOCOL tcg2 = {nullptr, tcg2_log, nullptr, nullptr, nullptr, nullptr, nullptr};
-	fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2);
+	offer_tcg2_log(fw, banks, tcg2_event(13, banks, 40));
 
 	// One event when the log is copied, a second one logged by the exit.
 	const Bytes early = tcg2_event(5, banks, 17);
@@ -301,18 +309,13 @@ TEST_F(CleanCheck, OwnTpmLogLongerThanAnyForeignOneIsCleanedWhole)
 {
 	caches_on();
 	const Digests banks = {{sha256, 32}};
-	const Bytes header = spec_id_header(banks);
-	const Bytes big = tcg2_event(9, banks, 0x100000);
-	const uint8_t *log = firmware_copy(fw, header + big, header.size() + big.size());
-	tcg2_answer = {reinterpret_cast<uintptr_t>(log), reinterpret_cast<uintptr_t>(log + header.size())};
-	EFI_TCG2_PROTOCOL tcg2 = {nullptr, tcg2_log, nullptr, nullptr, nullptr, nullptr, nullptr};
-	fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2);
+	const size_t size = offer_tcg2_log(fw, banks, tcg2_event(9, banks, 0x100000));
 
 	ASSERT_EQ(enter(), handed_over);
 
 	const auto *record = static_cast<const tpm_log_record *>(fw.config_table(tpm_log_table_guid));
 	ASSERT_NE(record, nullptr);
-	ASSERT_EQ(record->log_size, header.size() + big.size());
+	ASSERT_EQ(record->log_size, size);
 	ASSERT_GT(record->log_size, 0x100000u);
 	expect_cleaned("TPM log copied by the stub", record, offsetof(tpm_log_record, event_log) + record->log_size);
 	take_handed_over({}, 1);
