@@ -121,10 +121,9 @@ const void *tcg2_log_header()
 // log's header can size them, the events behind it.
 void add_final_events(handed_ranges *handed)
 {
-	if (!handed->final_events)
-		return;
-	const uint32_t events = handed->log_header ? stub_final_events_size(handed->final_events, handed->log_header) : 0;
-	add_object(handed, handed->final_events, uint64_t{sizeof(EFI_TCG2_FINAL_EVENTS_TABLE)} + events);
+	add_object(handed, handed->final_events,
+		   uint64_t{sizeof(EFI_TCG2_FINAL_EVENTS_TABLE)} +
+			   stub_final_events_size(handed->final_events, handed->log_header));
 }
 
 // A /chosen value of the tree, big-endian, of 4 or 8 bytes; 0 when absent.

@@ -41,7 +41,8 @@ uint32_t utf8_sequence(const uint8_t *text, uint32_t &code_point)
 			return 0;
 		cp = (cp << 6) | (text[i] & 0x3F);
 	}
-	if (cp < 0x80 || cp >= 0x110000 || utf16_is_surrogate(cp) || length != utf8_length(cp))
+	// An overlong form is one whose length is not the shortest for cp.
+	if (cp >= 0x110000 || utf16_is_surrogate(cp) || length != utf8_length(cp))
 		return 0;
 	code_point = cp;
 	return length;

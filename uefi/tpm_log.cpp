@@ -149,7 +149,7 @@ uint64_t log_size(uint32_t format, uint32_t first, uint32_t last)
 // in the final-events table; the kernel needs their total size.
 uint32_t stub_final_events_size(const void *table, const void *log_header)
 {
-	if (!table)
+	if (!table || !log_header)
 		return 0;
 	const auto *bytes = static_cast<const uint8_t *>(table);
 	const auto *header = static_cast<const uint8_t *>(log_header);

@@ -199,8 +199,9 @@ void stub_install_tpm_log_table();
 // stub set itself; null while there is none.
 extern tpm_log_record *stub_tpm_log;
 // Total size of the events in a final-events table (NULL: none), each sized
-// against the header event that opens the log they continue; the walk stops
-// at the first event that cannot be sized.
+// against the header event that opens the log they continue (NULL: no
+// header, so none can be); the walk stops at the first event that cannot be
+// sized.
 uint32_t stub_final_events_size(const void *table, const void *log_header);
 
 // The screen as the kernel finds it under framebuffer_info_table_guid.

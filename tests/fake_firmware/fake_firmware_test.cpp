@@ -270,9 +270,6 @@ TEST_P(VirtualMap, ConvertsTheSystemTablesPointersItCovers)
 	map.NumberOfPages = (fake::firmware_data_end - fake::firmware_data_base) / EFI_PAGE_SIZE;
 	const uint64_t moved = virtual_base - map.PhysicalStart;
 	fw.set_virtual_map_status(c.status);
-	UINTN size = 0, key = 0, descriptor_size;
-	UINT32 version;
-	fw.boot_services()->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
 	ASSERT_EQ(fw.boot_services()->ExitBootServices(nullptr, fw.map_key()), EFI_SUCCESS);
 
 	EXPECT_EQ(fw.runtime_services()->SetVirtualAddressMap(sizeof(map), sizeof(map), 1, &map), c.status);

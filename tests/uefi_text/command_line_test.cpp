@@ -287,7 +287,7 @@ TEST_F(CommandLine, OptionsReadAtMost1023Bytes)
 	const std::string filler(1000, 'x');
 	apply((filler + " quiet").c_str());
 	EXPECT_EQ(stub_verbosity, 4);
-	stub_verbosity = 7;
+	start_stub();
 	apply((filler + std::string(19, ' ') + " quiet").c_str());
 	EXPECT_EQ(stub_verbosity, 7);
 	fw.clear_calls();
@@ -312,7 +312,7 @@ TEST_F(CommandLine, VideoOptionsReachTheGraphicsParser)
 		{"\"video=efifb:800x600\"", video_option_resolution, 800},
 	};
 	for (const auto &c : cases) {
-		video_option_settings = {};
+		start_stub();
 		apply(c.line);
 		EXPECT_EQ(video_option_settings.kind, c.kind) << c.line;
 		EXPECT_EQ(video_option_settings.mode_or_width, c.mode_or_width) << c.line;
