@@ -140,7 +140,7 @@ unsound() {
 cached_tarball() {
   local f
   for f in "$cache/src/$1/"*.orig.tar.*; do
-    case $f in *-l10n* | *.orig-* | *.part) continue ;; esac
+    case $f in *.part) continue ;; esac
     [ -f "$f" ] && echo "$f" && return
   done
   return 0
@@ -214,23 +214,20 @@ prune() {
 # set-up writes, the two dependency directories among it). Anything else
 # is someone's directory, named by mistake: it is left as it is.
 claim_cache() {
-  local f entries=() name
+  local f any=""
   [ -f "$mark" ] && return 0
   [ ! -e "$cache" ] || [ -d "$cache" ] || fail "$cache is not a directory: name a new or empty directory in XZBOOT_CACHE"
   mkdir -p "$cache"
   shopt -s dotglob nullglob
-  for f in "$cache"/*; do entries+=("$(basename "$f")"); done
+  for f in "$cache"/*; do
+    case ${f##*/} in
+      libfdt | xz-embedded | src | apt | libfdt.tmp | xz-embedded.tmp) any=yes ;;
+      *) fail "$cache holds files that set-up did not write (such as ${f##*/}), and set-up removes what it does not keep: name a new or empty directory in XZBOOT_CACHE" ;;
+    esac
+  done
   shopt -u dotglob nullglob
-  if [ ${#entries[@]} -gt 0 ]; then
-    for name in "${entries[@]}"; do
-      case $name in
-        libfdt | xz-embedded | src | apt | libfdt.tmp | xz-embedded.tmp) ;;
-        *) fail "$cache holds files that set-up did not write (such as $name), and set-up removes what it does not keep: name a new or empty directory in XZBOOT_CACHE" ;;
-      esac
-    done
-    [ -d "$cache/libfdt" ] || [ -d "$cache/xz-embedded" ] ||
-      fail "$cache is not empty and holds no earlier set-up's dependencies, and set-up removes what it does not keep: name a new or empty directory in XZBOOT_CACHE"
-  fi
+  [ -z "$any" ] || [ -d "$cache/libfdt" ] || [ -d "$cache/xz-embedded" ] ||
+    fail "$cache is not empty and holds no earlier set-up's dependencies, and set-up removes what it does not keep: name a new or empty directory in XZBOOT_CACHE"
   : >"$mark"
 }
 

@@ -121,10 +121,7 @@ def thumb_code(path):
 
 def functions(path):
     """Names of the routines (function symbols) in the objects."""
-    out = subprocess.run([CROSS + "readelf", "-sW", path], capture_output=True, text=True,
-                         check=True).stdout
-    return {parts[7] for parts in (line.split() for line in out.splitlines())
-            if len(parts) >= 8 and parts[3] == "FUNC"}
+    return {s.name for _, found in elfsymbols.members(path) for s in found if s.kind == elfsymbols.STT_FUNC}
 
 
 def decoded(words):

@@ -70,14 +70,14 @@ def check_image(elf):
     for name, size in loaded.items():
         if size and name.startswith(FORBIDDEN_SECTIONS):
             problems.append(f"section {name} is not empty")
-    syms = {name: (s.value, s.size) for name, s in elfsymbols.symbols(elf).items()}
+    syms = elfsymbols.symbols(elf)
     ranges = []
     for start, end in ALLOWED:
         if start not in syms:
             problems.append(f"symbol {start} missing")
             continue
-        lo, size = syms[start]
-        hi = syms[end][0] if end else lo + size
+        lo = syms[start].value
+        hi = syms[end].value if end else lo + syms[start].size
         ranges.append((lo, hi, start))
     for section, offset, kind, sym in relocations(elf):
         if section not in loaded:

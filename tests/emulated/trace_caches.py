@@ -37,14 +37,14 @@ import argparse
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "cache_smoke")]
-import run_boot  # noqa: E402  (the boot, its command line and its verdict)
+import run_boot  # noqa: E402  (the boot, its command line and its verdict; puts tools/ on the path)
+import elfsymbols  # noqa: E402
 import run_smoke  # noqa: E402  (the cache smoke program's command line)
 
 KERNEL_OFFSET = 0x8000
@@ -115,7 +115,7 @@ TRACE_FIRST, TRACE_LAST, UNTRACED = "boot_caches_clean", "boot_v7_caches_disable
 RESTART, JUMP = "boot_placement_check", "boot_jump_to_kernel"
 
 IN_LINE = re.compile(r"^0x([0-9a-f]+):\s+([0-9a-f]{8})\s")
-TRACE_LINE = re.compile(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+TRACE_LINE = run_boot.EXEC_TRACE
 REGS_LINE = re.compile(r"R(\d\d)=([0-9a-f]{8})")
 PSR_LINE = re.compile(r"^PSR=([0-9a-f]{8})")
 
@@ -142,16 +142,8 @@ def show(event):
 # The trace: QEMU's log, turned into what each call of an entry operation did.
 
 def sized_symbols(elf):
-    out = subprocess.run([os.environ.get("XZBOOT_CROSS", "arm-none-eabi-") + "nm", "-S", elf],
-                         capture_output=True, text=True, check=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4:                 # address, size, type, name
-            syms[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
-        elif len(parts) == 3:               # no size: a label or a link value
-            syms[parts[2]] = (int(parts[0], 16), 0)
-    return syms
+    """name -> (value, size); a label or a link value has size 0."""
+    return {name: (s.value, s.size) for name, s in elfsymbols.symbols(elf).items()}
 
 
 def traced_routines(syms):
@@ -309,7 +301,7 @@ def mcr(op, value=None):
 
 def switch_on(table, control):
     yield mcr(TTBR0, table)
-    yield mcr(DACR, 0xFFFFFFFF)
+    yield mcr(DACR, run_boot.DACR_ALL_MANAGER)
     yield mcr(SCTLR, control | SCTLR_M | SCTLR_C | SCTLR_W)
     yield mrc(SCTLR)
 
@@ -326,7 +318,7 @@ def v6_enable(ctx):
     control = yield mrc(SCTLR)
     yield mcr(SCTLR, (control & ~SCTLR_A) | SCTLR_U)
     ttbcr = yield mrc(TTBCR)
-    yield mcr(TTBCR, ttbcr & ~0x17)
+    yield mcr(TTBCR, ttbcr & ~run_boot.TTBCR_V6_CLEARED)
     yield from generic_enable(ctx)
 
 
@@ -349,9 +341,9 @@ def v7_enable(ctx):
     if vmsa:
         control |= SCTLR_M
         yield mcr(TTBR0, ctx.table)
-        yield mcr(DACR, 0xFFFFFFFD)
+        yield mcr(DACR, run_boot.DACR_D0_CLIENT)
         ttbcr = yield mrc(TTBCR)
-        yield mcr(TTBCR, ttbcr & ~0x80000017)
+        yield mcr(TTBCR, ttbcr & ~run_boot.TTBCR_V7_CLEARED)
     yield mcr(ISB)
     yield mcr(SCTLR, control)
     yield mrc(SCTLR)
@@ -520,9 +512,7 @@ class Boot:
     def __init__(self, args, machine):
         self.syms = sized_symbols(args.elf)
         self.routines = traced_routines(self.syms)
-        with open(args.image, "rb") as f:
-            f.seek(self.syms["boot_decoded_size_word"][0])
-            self.decoded = struct.unpack("<I", f.read(4))[0]
+        self.decoded = run_boot.decoded_size(args.image, {n: v for n, (v, _) in self.syms.items()})
         self.kernel = MACHINES[machine]["ram"] + KERNEL_OFFSET
         # Just far enough below the kernel address that the decoded kernel
         # runs past the fix-up code (so the image moves) and ends short of

@@ -209,8 +209,7 @@ class LayoutReader(unittest.TestCase):
         """The loader's figure leaves out the stream, its size word and the
         fill after the payload and after .data; the limit holds at the
         figure and not one byte below; without the ELF it is refused."""
-        elf = os.path.splitext(ARGS.image)[0] + ".elf"
-        symbols = elfsymbols.values(elf)
+        elf, symbols = sample_elf(), self.symbols
         own = imginfo.own_loader_bytes(symbols)
         start, end = imginfo.describe(imginfo.Image(self.good))["stream"]
         payload_fill = symbols["boot_data_start"] - (end + 4)
@@ -280,7 +279,7 @@ class LayoutReaderCommand(unittest.TestCase):
             for name, path, texts in cases:
                 with self.subTest(name):
                     r = self.imginfo("--check", "--elf", path, ARGS.image)
-                    self.assert_refused(r, f"ELF {path!r}" if "lacks" in texts[0] else f"the ELF {path!r}", *texts)
+                    self.assert_refused(r, f"the ELF {path!r}", *texts)
 
     def test_image_is_read_within_a_bound(self):
         """A file larger than any image, or endless, is refused in one line
@@ -780,24 +779,19 @@ class ImageBuilder(unittest.TestCase):
                   "    real(path, **kw)\n"
                   "shutil.rmtree = rmtree\n"
                   "sys.exit(mkimage.main(sys.argv[3:]))\n")
-        cases = [  # (name, signal, --bss, status, line, outputs written)
-            ("built, SIGTERM", signal.SIGTERM, "64", 143,
-             "mkimage: stopped by SIGTERM; the image, its ELF and its map are written", True),
-            ("built, SIGINT", signal.SIGINT, "64", 130,
-             "mkimage: stopped by SIGINT; the image, its ELF and its map are written", True),
-        ]
-        for name, signum, bss, status, line, written in cases:
-            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+        for signum, status in [(signal.SIGTERM, 143), (signal.SIGINT, 130)]:
+            with self.subTest(signum.name), tempfile.TemporaryDirectory() as top:
                 work, tmp = os.path.join(top, "work"), os.path.join(top, "tmp")
                 os.mkdir(work)
                 os.mkdir(tmp)
                 write(work, "kernel.bin", self.KERNEL)
                 r = subprocess.run([sys.executable, "-c", DRIVER, TOOLS, str(int(signum)), "--loader", ARGS.loader,
-                                    "--kernel", "kernel.bin", "--bss", bss, "-o", "boot.img"],
+                                    "--kernel", "kernel.bin", "-o", "boot.img"],
                                    cwd=work, env=dict(os.environ, TMPDIR=tmp), capture_output=True, text=True)
+                line = f"mkimage: stopped by {signum.name}; the image, its ELF and its map are written"
                 self.assertEqual((r.returncode, r.stderr.splitlines()), (status, [line]), r.stderr)
                 self.assertEqual(os.listdir(tmp), [])
-                self.assertEqual(os.path.exists(os.path.join(work, "boot.img")), written)
+                self.assertTrue(os.path.exists(os.path.join(work, "boot.img")))
 
     def test_any_tmpdir(self):
         """A TMPDIR whose path holds quotes, backslashes or spaces builds as
@@ -930,9 +924,9 @@ boot_global_pointer_table_end:
         for name, target, after_table, where in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
                 elf = self.build(d, target, after_table)
-                syms = {name: (s.value, s.size) for name, s in elfsymbols.symbols(elf).items()}
-                table, size = syms["boot_size_table"]
-                at = {"code": syms["code"][0] + 8, "after": table + size}.get(where)
+                syms = elfsymbols.symbols(elf)
+                table = syms["boot_size_table"]
+                at = {"code": syms["code"].value + 8, "after": table.value + table.size}.get(where)
                 problems = checkrelocs.check_image(elf)
                 if at is None:
                     self.assertEqual(problems, [])
@@ -1027,10 +1021,7 @@ thumb_routine:
 
     def test_fixture_findings(self):
         with tempfile.TemporaryDirectory() as d:
-            src, obj = os.path.join(d, "isa.S"), os.path.join(d, "isa.o")
-            with open(src, "w") as f:
-                f.write(self.SOURCE)
-            subprocess.run([checkisa.CROSS + "gcc", "-c", "-o", obj, src], check=True)
+            obj = assemble(d, self.SOURCE, "isa")
             found = {(routine, instruction)
                      for _, routine, _, instruction, _ in checkisa.findings(obj)}
             self.assertEqual(found, self.EXPECTED)

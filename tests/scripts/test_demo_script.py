@@ -60,18 +60,19 @@ class DemoScript(unittest.TestCase):
         env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
                    REAL_QEMU=ARGS.qemu, FAIL_ROAD=fail_road)
         r = subprocess.run(["bash", os.path.join(self.work, "scripts", "demo.sh")],
-                           capture_output=True, text=True, env=env, timeout=900)
+                           capture_output=True, env=env, timeout=900)
+        # Bytes, not text: text mode would turn the consoles' "\r" into "\n".
         log = ""
         if os.path.exists(self.log):
             with open(self.log) as f:
                 log = f.read()
-        return r.returncode, r.stdout + r.stderr, log
+        return r.returncode, (r.stdout + r.stderr).decode(), log
 
     def assert_screen(self, screen):
         """Nothing of the raw report on the screen."""
+        self.assertNotIn("\r", screen)
         for line in screen.splitlines():
             self.assertNotIn("\x1b", line)
-            self.assertNotIn("\r", line)
             self.assertFalse(line.startswith("XZTK "), line)
 
     def test_both_roads(self):

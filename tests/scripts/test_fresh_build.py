@@ -37,8 +37,7 @@ class FreshBuild(unittest.TestCase):
         for dep in ("libfdt", "xz-embedded"):
             shutil.copytree(os.path.join(ARGS.cache, dep), os.path.join(cache, dep))
         build = os.path.join(work, "build")
-        env = {k: v for k, v in os.environ.items() if k != "XZBOOT_CACHE"}
-        env["XZBOOT_CACHE"] = cache
+        env = dict(os.environ, XZBOOT_CACHE=cache)
         configure = ["cmake", "-S", ARGS.source, "-B", build, "-G", "Ninja",
                      "--toolchain", os.path.join(ARGS.source, "cmake", "arm-none-eabi.cmake"),
                      f"-DXZBOOT_DEFAULT_CACHE={os.path.join(work, 'absent')}"]

@@ -86,13 +86,17 @@ class SetupScript(unittest.TestCase):
         with open(os.path.join(ARGS.cache, name), "rb") as f:
             return f.read()
 
+    def package_files(self, kept_dir):
+        """The kept files of KEPT_DIR as a package holds them: name -> bytes."""
+        return {n.split("/", 1)[1]: self.original(n) for n in self.kept if n.startswith(kept_dir + "/")}
+
     def mirror(self, changed=None, missing_file=False):
         """A local archive serving both packages; CHANGED names a kept file
         it serves changed, MISSING_FILE serves URIs of files not there."""
         mirror = os.path.join(self.work, "mirror")
         os.makedirs(mirror)
         for package, tarball, top, inner, kept_dir, extra in PACKAGES:
-            files = {n.split("/", 1)[1]: self.original(n) for n in self.kept if n.startswith(kept_dir + "/")}
+            files = self.package_files(kept_dir)
             files[extra] = b"not kept\n"
             if changed in files:
                 files[changed] += b"\n"
@@ -123,12 +127,12 @@ class SetupScript(unittest.TestCase):
         return cache
 
     def stopped_run(self, cache):
-        """The orig tarball of device-tree-compiler as a run that stopped after
-        downloading it left it."""
+        """CACHE with the orig tarball of device-tree-compiler as a run that
+        stopped after downloading it left it."""
         package, tarball, top, inner, kept_dir, _ = PACKAGES[0]
         os.makedirs(os.path.join(cache, "src", package))
-        files = {n.split("/", 1)[1]: self.original(n) for n in self.kept if n.startswith(kept_dir + "/")}
-        write_tarball(os.path.join(cache, "src", package, tarball), top, inner, files)
+        write_tarball(os.path.join(cache, "src", package, tarball), top, inner, self.package_files(kept_dir))
+        return cache
 
     def run_setup(self, cache, mode, mirror=None, cwd=None):
         log = os.path.join(self.work, "apt.log")
@@ -169,7 +173,7 @@ class SetupScript(unittest.TestCase):
              lambda: self.cache(drop=[n for n in self.kept if n.startswith("xz-embedded/")]), "online",
              self.mirror, 0, ["thunderbird"], ["xz-embedded is not in", "dependencies ready"]),
             ("one file missing, tarball of a stopped run, offline",
-             lambda: self.cache(drop=["libfdt/fdt.h"]), "offline", "stopped", 0, [], ["(fdt.h missing)"]),
+             lambda: self.stopped_run(self.cache(drop=["libfdt/fdt.h"])), "offline", None, 0, [], ["(fdt.h missing)"]),
             ("archive serves other files", lambda: self.cache(drop=["libfdt/fdt_ro.c"]), "online",
              lambda: self.mirror(changed="fdt_ro.c"), 1, ["device-tree-compiler"],
              ["does not match scripts/deps.sha256 (fdt_ro.c changed)", "update scripts/deps.sha256"]),
@@ -184,9 +188,6 @@ class SetupScript(unittest.TestCase):
                 if os.path.exists(self.work + "/apt.log"):
                     os.remove(self.work + "/apt.log")
                 cache = make_cache()
-                if mirror == "stopped":
-                    self.stopped_run(cache)
-                    mirror = None
                 status_seen, out, err, calls = self.run_setup(cache, mode, mirror() if mirror else None)
                 text = out + err
                 self.assertEqual(status_seen, status, text)
