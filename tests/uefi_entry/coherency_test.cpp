@@ -11,7 +11,7 @@
 
 #include "cp15.h"
 #include "entry_test.h"
-#include "tcg_bytes.h"
+#include "fake_tcg2.h"
 
 namespace {
 
@@ -37,19 +37,6 @@ EFI_STATUS EFIAPI rng_fill(EFI_RNG_PROTOCOL *, EFI_GUID *, UINTN length, UINT8 *
 {
 	for (UINTN i = 0; i < length; i++)
 		value[i] = static_cast<UINT8>(0x5A + i);
-	return EFI_SUCCESS;
-}
-
-// One TCG 1.2 event; the firmware has no log in the TCG 2 format.
-uint8_t *tcg1_log;
-
-EFI_STATUS EFIAPI tcg1_only(EFI_TCG2_PROTOCOL *, UINT32 format, EFI_PHYSICAL_ADDRESS *location,
-			    EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated)
-{
-	if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
-		return EFI_INVALID_PARAMETER;
-	*location = *last = reinterpret_cast<uintptr_t>(tcg1_log);
-	*truncated = 0;
 	return EFI_SUCCESS;
 }
 
@@ -112,6 +99,8 @@ protected:
 		host_cpu::state.cpsr = mode_svc;
 		host_cpu::state.sctlr = mmu_on;
 	}
+
+	FakeTcg2 tcg2;
 };
 
 class HandedRanges : public CleanCheck, public testing::WithParamInterface<CleanCase> {
@@ -131,10 +120,13 @@ protected:
 		ASSERT_EQ(fw.allocate_pages(AllocateAddress, EfiLoaderCode, image_pages, &base), EFI_SUCCESS);
 
 		fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, &rng);
-		tcg1_log = static_cast<uint8_t *>(fw.firmware_alloc(tcg1_event_header + tcg1_event_data));
+		// One TCG 1.2 event; the firmware has no log in the TCG 2 format.
+		auto *tcg1_log = static_cast<uint8_t *>(fw.firmware_alloc(tcg1_event_header + tcg1_event_data));
 		std::memset(tcg1_log, 0x3C, tcg1_event_header + tcg1_event_data);
 		std::memcpy(tcg1_log + 28, &tcg1_event_data, sizeof(tcg1_event_data));
-		fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2);
+		const auto at = reinterpret_cast<uintptr_t>(tcg1_log);
+		tcg2.answers[EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2] = {EFI_SUCCESS, at, at};
+		fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
 		fw.install_protocol(fw.new_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
 	}
 
@@ -147,7 +139,6 @@ protected:
 	}
 
 	EFI_RNG_PROTOCOL rng = {nullptr, rng_fill};
-	EFI_TCG2_PROTOCOL tcg2 = {nullptr, tcg1_only, nullptr, nullptr, nullptr, nullptr, nullptr};
 	EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE gop_mode = {1, 0, &screen, sizeof(screen), 0x50000000, 1024 * 768 * 4};
 	EFI_GRAPHICS_OUTPUT_PROTOCOL gop = {one_mode, nullptr, nullptr, &gop_mode};
 };
@@ -239,23 +230,6 @@ TEST_F(CleanCheck, InitialRamDiskNamedInThirtyTwoBitCellsIsCleaned)
 	take_handed_over();
 }
 
-// The firmware appends to its final-events table until boot services end:
-// the kernel reads every event that is there by then.
-struct Tcg2Log {
-	uint64_t first, last;
-} tcg2_answer;
-
-EFI_STATUS EFIAPI tcg2_log(EFI_TCG2_PROTOCOL *, UINT32 format, EFI_PHYSICAL_ADDRESS *location,
-			   EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated)
-{
-	if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
-		return EFI_INVALID_PARAMETER;
-	*location = tcg2_answer.first;
-	*last = tcg2_answer.last;
-	*truncated = 0;
-	return EFI_SUCCESS;
-}
-
 uint8_t *firmware_copy(fake::FakeFirmware &fw, const Bytes &bytes, size_t room)
 {
 	auto *memory = static_cast<uint8_t *>(fw.firmware_alloc(room));
@@ -263,34 +237,33 @@ uint8_t *firmware_copy(fake::FakeFirmware &fw, const Bytes &bytes, size_t room)
 	return memory;
 }
 
-EFI_TCG2_PROTOCOL tcg2_protocol = {nullptr, tcg2_log, nullptr, nullptr, nullptr, nullptr, nullptr};
-
 // A TCG 2 log of the header event and `last`, offered by the firmware's
 // protocol; its size as the stub copies it.
-size_t offer_tcg2_log(fake::FakeFirmware &fw, const Digests &banks, const Bytes &last)
+size_t offer_tcg2_log(fake::FakeFirmware &fw, FakeTcg2 &tcg2, const Digests &banks, const Bytes &last)
 {
 	const Bytes header = spec_id_header(banks);
-	const uint8_t *log = firmware_copy(fw, header + last, header.size() + last.size());
-	tcg2_answer = {reinterpret_cast<uintptr_t>(log), reinterpret_cast<uintptr_t>(log + header.size())};
-	fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2_protocol);
+	const auto log = reinterpret_cast<uintptr_t>(firmware_copy(fw, header + last, header.size() + last.size()));
+	tcg2.answers[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = {EFI_SUCCESS, log, log + header.size()};
+	fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
 	return header.size() + last.size();
 }
 
+// The firmware appends to its final-events table until boot services end:
+// the kernel reads every event that is there by then.
 TEST_F(CleanCheck, FinalEventsAppendedDuringTheExitAreCleaned)
 {
 	caches_on();
 	const Digests banks = {{sha1, 20}, {sha256, 32}};
-	offer_tcg2_log(fw, banks, tcg2_event(13, banks, 40));
+	offer_tcg2_log(fw, tcg2, banks, tcg2_event(13, banks, 40));
 
 	// One event when the log is copied, a second one logged by the exit.
 	const Bytes early = tcg2_event(5, banks, 17);
 	const Bytes late = tcg2_event(7, banks, 0x31);
-	Bytes head;
-	put32(head, 1), put32(head, 0), put32(head, 1), put32(head, 0);
-	uint8_t *table = firmware_copy(fw, head + early, head.size() + early.size() + late.size());
+	const Bytes before_exit = final_events_table(1, {early});
+	uint8_t *table = firmware_copy(fw, before_exit, before_exit.size() + late.size());
 	fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table);
 	fw.on_call(Service::ExitBootServices, [&](unsigned) {
-		std::memcpy(table + head.size() + early.size(), late.data(), late.size());
+		std::memcpy(table + before_exit.size(), late.data(), late.size());
 		table[offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, NumberOfEvents)] = 2;
 	});
 
@@ -299,7 +272,7 @@ TEST_F(CleanCheck, FinalEventsAppendedDuringTheExitAreCleaned)
 	const auto *record = static_cast<const tpm_log_record *>(fw.config_table(tpm_log_table_guid));
 	ASSERT_NE(record, nullptr);
 	EXPECT_EQ(record->final_events_size, early.size()) << "the copy tells what was there before the exit";
-	expect_cleaned("final-events table", table, head.size() + early.size() + late.size());
+	expect_cleaned("final-events table", table, before_exit.size() + late.size());
 	take_handed_over({}, 1);
 }
 
@@ -309,7 +282,7 @@ TEST_F(CleanCheck, OwnTpmLogLongerThanAnyForeignOneIsCleanedWhole)
 {
 	caches_on();
 	const Digests banks = {{sha256, 32}};
-	const size_t size = offer_tcg2_log(fw, banks, tcg2_event(9, banks, 0x100000));
+	const size_t size = offer_tcg2_log(fw, tcg2, banks, tcg2_event(9, banks, 0x100000));
 
 	ASSERT_EQ(enter(), handed_over);
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "fake_tcg2.h"
 #include "tables_test.h"
-#include "tcg_bytes.h"
 
 namespace {
 
@@ -39,34 +39,6 @@ Bytes tcg1_event(uint32_t type, uint32_t data_size)
 	return event;
 }
 
-// A TCG2 protocol that hands out a prepared answer per log format.
-struct FakeTcg2 {
-	EFI_TCG2_PROTOCOL protocol{};
-	struct Answer {
-		EFI_STATUS status;
-		uint64_t first, last;
-	};
-	std::map<uint32_t, Answer> answers;
-	std::vector<uint32_t> formats;
-
-	static EFI_STATUS EFIAPI get_event_log(EFI_TCG2_PROTOCOL *self, UINT32 format, EFI_PHYSICAL_ADDRESS *location,
-					       EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated)
-	{
-		auto *tcg2 = reinterpret_cast<FakeTcg2 *>(self);
-		tcg2->formats.push_back(format);
-		auto it = tcg2->answers.find(format);
-		if (it == tcg2->answers.end())
-			return EFI_INVALID_PARAMETER;
-		// Written even on failure: the stub must not believe them then.
-		*location = it->second.first;
-		*last_entry = it->second.last;
-		*truncated = 1;
-		return it->second.status;
-	}
-
-	FakeTcg2() { protocol.GetEventLog = get_event_log; }
-};
-
 class TpmLogTest : public TablesTest {
 protected:
 	void install_tcg2() { fw.install_protocol(fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol); }
@@ -94,14 +66,7 @@ protected:
 
 	void add_final_events(uint64_t count, const std::vector<Bytes> &events)
 	{
-		Bytes table;
-		put32(table, 1);
-		put32(table, 0);
-		put32(table, static_cast<uint32_t>(count));
-		put32(table, static_cast<uint32_t>(count >> 32));
-		for (const Bytes &e : events)
-			table = table + e;
-		fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, stub_pointer(place(table)));
+		fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, stub_pointer(place(final_events_table(count, events))));
 	}
 
 	// The installed record, checked for its pool type and size, the copy
