@@ -492,6 +492,15 @@ def decoded_size(image, symbols):
         return struct.unpack("<I", f.read(4))[0]
 
 
+def move(start, kernel, decoded, symbols):
+    """(destination, base) of the copy that the head makes of an image at
+    START for a kernel of DECODED bytes at KERNEL: where its copied bytes
+    begin, and where its link address 0 then lies."""
+    destination = (kernel + decoded + MOVE_GAP) & ~(MOVE_ALIGN - 1)
+    source = (start + symbols["boot_placement_check"]) & ~(MOVE_SOURCE_ALIGN - 1)
+    return destination, start + destination - source
+
+
 def copy_expectations(args, report):
     """The SVC stack pointer at the kernel: the stack top of the image copy
     that ran the fix-up, where it was entered or moved above the kernel."""
@@ -502,9 +511,7 @@ def copy_expectations(args, report):
     if args.copy == "stays":
         base = start
     else:
-        destination = (report["load"] + decoded + MOVE_GAP) & ~(MOVE_ALIGN - 1)
-        source = (start + symbols["boot_placement_check"]) & ~(MOVE_SOURCE_ALIGN - 1)
-        base = start + destination - source
+        _, base = move(start, report["load"], decoded, symbols)
     return {"sp_svc": (base + symbols["boot_stack_top"]) & 0xFFFFFFFF}
 
 

@@ -512,7 +512,8 @@ class Boot:
     def __init__(self, args, machine):
         self.syms = sized_symbols(args.elf)
         self.routines = traced_routines(self.syms)
-        self.decoded = run_boot.decoded_size(args.image, {n: v for n, (v, _) in self.syms.items()})
+        values = {n: v for n, (v, _) in self.syms.items()}
+        self.decoded = run_boot.decoded_size(args.image, values)
         self.kernel = MACHINES[machine]["ram"] + KERNEL_OFFSET
         # Just far enough below the kernel address that the decoded kernel
         # runs past the fix-up code (so the image moves) and ends short of
@@ -526,10 +527,8 @@ class Boot:
             raise Failure(f"a decoded size of {self.decoded:#x} leaves no place where the image "
                           "moves and the kernel ends below the cache routines")
         self.image = self.kernel - below
-        destination = (self.kernel + self.decoded + run_boot.MOVE_GAP) & ~(run_boot.MOVE_ALIGN - 1)
-        source = (self.image + self.syms[RESTART][0]) & ~(COPY_ALIGN - 1)
-        self.bases = [self.image, self.image + destination - source]
-        self.moved_start = destination
+        self.moved_start, moved_base = run_boot.move(self.image, self.kernel, self.decoded, values)
+        self.bases = [self.image, moved_base]
         self.moved_stack_top = self.bases[1] + self.syms["boot_stack_top"][0]
 
     def expected_calls(self):
